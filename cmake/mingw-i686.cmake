@@ -1,0 +1,13 @@
+# Cross-building for 32-bit Windows with Debian's mingw-w64. The posix-threads variant is used
+# because GoogleTest needs std::mutex, which the win32-threads variant lacks.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86)
+set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)
+set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++-posix)
+set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+# One self-contained program per test: no mingw runtime DLLs to put beside it under Wine.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")

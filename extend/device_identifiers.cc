@@ -1,0 +1,110 @@
+// The two identifiers: where each hardware value comes from and how it meets the salt.
+//
+// Servers store these identifiers, so the texts digested here (upper-case hyphenated address,
+// space-free UUID, the "11111" fallback) and the order of the lines are fixed.
+#include "device_identifiers.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "diagnostic_output.h"
+#include "inventory_query.h"
+#include "md5_digest.h"
+#include "platform.h"
+
+namespace {
+
+constexpr ULONG kFirstBlockSize = 368;
+constexpr int kUuidRow = 4;
+constexpr int kUuidCapacity = 10;
+const WideChar kQueryFailedText[] = {'1', '1', '1', '1', '1', 0};
+
+using AdapterBlock = std::unique_ptr<std::uint8_t[]>;
+
+AdapterBlock allocateBlock(ULONG size) { return AdapterBlock(new (std::nothrow) std::uint8_t[size]); }
+
+std::string formatAddress(const BYTE* address) {
+  char text[18];
+  std::snprintf(text, sizeof text, "%02X-%02X-%02X-%02X-%02X-%02X", address[0], address[1],
+                address[2], address[3], address[4], address[5]);
+  return text;
+}
+
+// Returns `text` in the system ANSI code page, or "" when it cannot be converted.
+std::string convertToAnsi(const WideChar* text) {
+  const int size = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return {};
+  std::unique_ptr<char[]> converted(new (std::nothrow) char[static_cast<std::size_t>(size)]);
+  if (!converted) return {};
+  if (WideCharToMultiByte(CP_ACP, 0, text, -1, converted.get(), size, nullptr, nullptr) != size) {
+    return {};
+  }
+  return std::string(converted.get());  // up to the first NUL
+}
+
+}  // namespace
+
+std::string echoSalt(const char* text) {
+  std::string salt = text ? text : "";
+  writeLine(salt);
+  return salt;
+}
+
+std::string readAdapterAddress() {
+  ULONG size = kFirstBlockSize;
+  AdapterBlock block = allocateBlock(size);
+  if (!block) return {};
+
+  auto* list = reinterpret_cast<PIP_ADAPTER_ADDRESSES>(block.get());
+  if (GetAdaptersAddresses(AF_UNSPEC, 0, nullptr, list, &size) == ERROR_BUFFER_OVERFLOW) {
+    block.reset();
+    block = allocateBlock(size);
+    if (!block) return {};
+    list = reinterpret_cast<PIP_ADAPTER_ADDRESSES>(block.get());
+  }
+  // The second call decides, also after a first call that succeeded: the list may have changed.
+  if (GetAdaptersAddresses(AF_UNSPEC, 0, nullptr, list, &size) != ERROR_SUCCESS) return {};
+
+  for (const IP_ADAPTER_ADDRESSES* adapter = list; adapter; adapter = adapter->Next) {
+    if (adapter->PhysicalAddressLength == 6) return formatAddress(adapter->PhysicalAddress);
+  }
+  return {};
+}
+
+std::string composeIdentifier(std::string_view value, std::string_view salt) {
+  if (value.empty()) return {};
+  std::string composed;
+  composed.reserve(value.size() + salt.size());
+  composed.append(value).append(salt);
+  Md5Digest digest;
+  digest.update(composed.data(), static_cast<std::uint32_t>(composed.size()));
+  return digest.toHexString();
+}
+
+std::string computeAdapterIdentifier(std::string_view salt) {
+  const std::string address = readAdapterAddress();
+  if (!address.empty()) writeLine(address);
+  return composeIdentifier(address, salt);
+}
+
+std::string computeUuidIdentifier(std::string_view salt) {
+  InventoryEntry entries[kUuidCapacity];
+  const int code = queryInventory(kUuidRow, entries, kUuidCapacity);
+  writeResultCodeLine(code);
+
+  WideChar uuidText[kInventoryEntryUnits] = {};
+  if (code < 0) {
+    std::memcpy(uuidText, kQueryFailedText, sizeof kQueryFailedText);
+  } else if (code > 0) {
+    std::memcpy(uuidText, entries[0].text, sizeof uuidText);
+    uuidText[kInventoryEntryUnits - 1] = 0;
+  }
+  writeWideLine(uuidText);
+
+  if (uuidText[0] == 0) return {};
+  // ASCII (every UUID digit, hyphen and the fallback) converts to the same bytes.
+  const std::string value = convertToAnsi(uuidText);
+  return composeIdentifier(value, salt);
+}

@@ -1,0 +1,193 @@
+// The inventory query over COM and WMI, written once for every platform.
+//
+// Interfaces are held by owners that release them in reverse order of acquisition, and the
+// apartment is left only after all of them are gone. Marker lines go out once everything of the
+// call has been released.
+#include "inventory_query.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "diagnostic_output.h"
+
+const InventoryQueryRow InventoryQueryTable[kInventoryRowCount] = {
+    {"SELECT * FROM Win32_NetworkAdapter WHERE (MACAddress IS NOT NULL) AND (NOT (PNPDeviceID "
+     "LIKE 'ROOT%'))",
+     OLESTR("PNPDeviceID")},
+    {"SELECT * FROM Win32_DiskDrive WHERE (SerialNumber IS NOT NULL) AND (MediaType LIKE 'Fixed "
+     "hard disk%')",
+     OLESTR("SerialNumber")},
+    {"SELECT * FROM Win32_BaseBoard WHERE (SerialNumber IS NOT NULL)", OLESTR("SerialNumber")},
+    {"SELECT * FROM Win32_Processor WHERE (ProcessorId IS NOT NULL)", OLESTR("ProcessorId")},
+    {"SELECT * FROM Win32_ComputerSystemProduct WHERE (UUID IS NOT NULL)", OLESTR("UUID")},
+    {"SELECT * FROM Win32_BaseBoard WHERE (Product IS NOT NULL)", OLESTR("Product")},
+    {"SELECT * FROM Win32_NetworkAdapter WHERE (MACAddress IS NOT NULL) AND (NOT (PNPDeviceID "
+     "LIKE 'ROOT%'))",
+     OLESTR("MACAddress")},
+};
+
+namespace {
+
+constexpr int kSetupFailed = -2;
+constexpr int kQueryFailed = -3;
+
+// Owns one reference to a COM interface.
+template <typename Interface>
+class ComRef {
+ public:
+  ComRef() = default;
+  ComRef(const ComRef&) = delete;
+  ComRef& operator=(const ComRef&) = delete;
+  ~ComRef() { reset(); }
+
+  Interface* get() const { return pointer; }
+  Interface* operator->() const { return pointer; }
+  Interface** put() {
+    reset();
+    return &pointer;
+  }
+  void reset() {
+    if (pointer) pointer->Release();
+    pointer = nullptr;
+  }
+
+ private:
+  Interface* pointer = nullptr;
+};
+
+// Owns one BSTR.
+class BstrText {
+ public:
+  // Converts the 8-bit `text` through the system ANSI code page; holds null on failure.
+  explicit BstrText(const char* text) {
+    const int units = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+    if (units <= 0) return;
+    std::vector<WideChar> wide(static_cast<std::size_t>(units));
+    if (MultiByteToWideChar(CP_ACP, 0, text, -1, wide.data(), units) != units) return;
+    value = SysAllocString(wide.data());
+  }
+  explicit BstrText(const WideChar* text) : value(SysAllocString(text)) {}
+  BstrText(const BstrText&) = delete;
+  BstrText& operator=(const BstrText&) = delete;
+  ~BstrText() { SysFreeString(value); }
+
+  BSTR get() const { return value; }
+
+ private:
+  BSTR value = nullptr;
+};
+
+// Owns the contents of one VARIANT.
+class VariantValue {
+ public:
+  VariantValue() { VariantInit(&value); }
+  VariantValue(const VariantValue&) = delete;
+  VariantValue& operator=(const VariantValue&) = delete;
+  ~VariantValue() { VariantClear(&value); }
+
+  VARIANT* get() { return &value; }
+  // The string it holds, or null when it holds something else.
+  const WideChar* text() const { return value.vt == VT_BSTR ? value.bstrVal : nullptr; }
+
+ private:
+  VARIANT value;
+};
+
+struct Outcome {
+  int code;
+  std::string marker;  // empty: no marker line
+};
+
+// Copies at most 127 units of `text` into `entry`, then closes the gaps of every space.
+void storeValue(const WideChar* text, InventoryEntry& entry) {
+  int length = 0;
+  if (text) {
+    while (length < kInventoryEntryUnits - 1 && text[length] != 0) {
+      entry.text[length] = text[length];
+      ++length;
+    }
+  }
+  entry.text[length] = 0;
+  WideChar* end = std::remove(entry.text, entry.text + length, WideChar(' '));
+  *end = 0;
+}
+
+void readValue(IWbemClassObject* object, const WideChar* propertyName, InventoryEntry& entry) {
+  VariantValue value;
+  // The HRESULT of Get is not examined: a value that cannot be read leaves an empty entry.
+  object->Get(propertyName, 0, value.get(), nullptr, nullptr);
+  storeValue(value.text(), entry);
+}
+
+// Everything between COM initialisation and uninitialisation; all interfaces are released when
+// it returns.
+Outcome runQuery(const InventoryQueryRow& row, InventoryEntry* entries, int limit) {
+  ComRef<IWbemLocator> locator;
+  if (FAILED(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
+                              reinterpret_cast<void**>(locator.put())))) {
+    return {kSetupFailed, "s3"};
+  }
+
+  ComRef<IWbemServices> services;
+  {
+    const BstrText name(OLESTR("ROOT\\CimV2"));
+    const HRESULT hr = name.get() ? locator->ConnectServer(name.get(), nullptr, nullptr, nullptr,
+                                                           0, nullptr, nullptr, services.put())
+                                  : E_OUTOFMEMORY;
+    if (FAILED(hr)) return {kSetupFailed, "s4" + std::to_string(hr)};
+  }
+
+  if (FAILED(CoSetProxyBlanket(services.get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr,
+                               RPC_C_AUTHN_LEVEL_CALL, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr,
+                               EOAC_NONE))) {
+    return {kSetupFailed, "s5"};
+  }
+
+  ComRef<IEnumWbemClassObject> enumerator;
+  {
+    const BstrText language("WQL");
+    const BstrText query(row.queryText);
+    if (!language.get() || !query.get()) return {kQueryFailed, ""};
+    if (FAILED(services->ExecQuery(language.get(), query.get(),
+                                   WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, nullptr,
+                                   enumerator.put()))) {
+      return {kQueryFailed, ""};
+    }
+  }
+
+  int count = 0;
+  while (count < limit) {
+    ComRef<IWbemClassObject> object;
+    ULONG returned = 0;
+    if (FAILED(enumerator->Next(WBEM_INFINITE, 1, object.put(), &returned))) {
+      return {kQueryFailed, ""};
+    }
+    if (returned == 0 || !object.get()) break;
+    readValue(object.get(), row.propertyName, entries[count]);
+    ++count;
+  }
+  return {count, "s6"};
+}
+
+}  // namespace
+
+int queryInventory(int row, InventoryEntry* entries, int capacity) {
+  if (row < 0 || row >= kInventoryRowCount) return kQueryFailed;
+  const int limit = std::clamp(capacity, 0, kInventoryEntryLimit);
+
+  if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {
+    writeLine("s1");
+    return kSetupFailed;
+  }
+  Outcome outcome;
+  try {
+    outcome = runQuery(InventoryQueryTable[row], entries, limit);
+  } catch (...) {
+    // Only allocation can throw here; whatever was obtained is already released.
+    outcome = {kQueryFailed, ""};
+  }
+  CoUninitialize();
+  if (!outcome.marker.empty()) writeLine(outcome.marker);
+  return outcome.code;
+}

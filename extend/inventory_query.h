@@ -1,0 +1,29 @@
+// One WMI inventory query: a fixed row of query text and property, read into text slots.
+//
+// Each call initialises COM for the calling thread, connects to "ROOT\CimV2", runs the row's
+// WQL statement and reads the row's property of every object, with its spaces removed. Nothing
+// survives the call.
+#pragma once
+
+#include "platform.h"
+
+struct InventoryQueryRow {
+  const char* queryText;
+  const WideChar* propertyName;
+};
+
+constexpr int kInventoryRowCount = 7;
+extern const InventoryQueryRow InventoryQueryTable[kInventoryRowCount];
+
+constexpr int kInventoryEntryUnits = 128;
+constexpr int kInventoryEntryLimit = 256;
+
+// One value: NUL-terminated UTF-16 text of at most 127 units.
+struct InventoryEntry {
+  WideChar text[kInventoryEntryUnits];
+};
+
+// Runs row `row` and fills entries 0.. (at most `capacity` and 256); returns the number of
+// objects read, -2 when COM or the connection cannot be set up (writing "s1", "s3", "s4<hr>" or
+// "s5"), -3 when the query or its reading fails; a successful query writes "s6".
+int queryInventory(int row, InventoryEntry* entries, int capacity);

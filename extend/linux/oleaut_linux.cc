@@ -1,0 +1,156 @@
+// BSTRs, VARIANTs and code-page conversion, as OLE Automation and Kernel32 give them.
+//
+// The system ANSI code page is UTF-8 here. Malformed input converts to U+FFFD, as Windows'
+// UTF-8 conversions do without MB_ERR_INVALID_CHARS.
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "win_api.h"
+
+namespace {
+
+// A BSTR is preceded by its length in bytes, and its text is NUL-terminated.
+constexpr std::size_t kBstrPrefix = sizeof(std::uint32_t);
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool isSupportedCodePage(UINT codePage) { return codePage == CP_ACP || codePage == CP_UTF8; }
+
+// Decodes one UTF-8 sequence at `text[*i]` (of `length` bytes) and advances `*i`.
+char32_t decodeUtf8(const unsigned char* text, std::size_t length, std::size_t* i) {
+  const unsigned char lead = text[(*i)++];
+  if (lead < 0x80) return lead;
+  int extra;
+  char32_t point;
+  char32_t minimum;
+  if ((lead & 0xE0) == 0xC0) {
+    extra = 1, point = lead & 0x1F, minimum = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    extra = 2, point = lead & 0x0F, minimum = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    extra = 3, point = lead & 0x07, minimum = 0x10000;
+  } else {
+    return kReplacement;
+  }
+  for (int k = 0; k < extra; ++k) {
+    if (*i >= length || (text[*i] & 0xC0) != 0x80) return kReplacement;
+    point = point << 6 | (text[(*i)++] & 0x3F);
+  }
+  if (point < minimum || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
+    return kReplacement;
+  }
+  return point;
+}
+
+// Copies `units` into `out` as Windows' converters do: the size needed when `outSize` is 0, the
+// count written when it fits, 0 when it does not.
+template <typename Unit>
+int deliver(const std::basic_string<Unit>& units, Unit* out, int outSize) {
+  const int needed = static_cast<int>(units.size());
+  if (outSize == 0) return needed;
+  if (outSize < needed || !out) return 0;
+  std::memcpy(out, units.data(), units.size() * sizeof(Unit));
+  return needed;
+}
+
+}  // namespace
+
+BSTR SysAllocString(const OLECHAR* text) {
+  if (!text) return nullptr;
+  std::size_t units = 0;
+  while (text[units] != 0) ++units;
+  const std::size_t bytes = units * sizeof(OLECHAR);
+  auto* block = new (std::nothrow) unsigned char[kBstrPrefix + bytes + sizeof(OLECHAR)];
+  if (!block) return nullptr;
+  const auto prefix = static_cast<std::uint32_t>(bytes);
+  std::memcpy(block, &prefix, kBstrPrefix);
+  auto* result = reinterpret_cast<BSTR>(block + kBstrPrefix);
+  std::memcpy(result, text, bytes + sizeof(OLECHAR));
+  return result;
+}
+
+void SysFreeString(BSTR text) {
+  if (text) delete[] (reinterpret_cast<unsigned char*>(text) - kBstrPrefix);
+}
+
+UINT SysStringLen(BSTR text) {
+  if (!text) return 0;
+  std::uint32_t bytes;
+  std::memcpy(&bytes, reinterpret_cast<unsigned char*>(text) - kBstrPrefix, kBstrPrefix);
+  return bytes / sizeof(OLECHAR);
+}
+
+void VariantInit(VARIANT* value) {
+  std::memset(value, 0, sizeof *value);
+  value->vt = VT_EMPTY;
+}
+
+HRESULT VariantClear(VARIANT* value) {
+  if (!value) return E_INVALIDARG;
+  if (value->vt == VT_BSTR) SysFreeString(value->bstrVal);
+  VariantInit(value);
+  return S_OK;
+}
+
+int MultiByteToWideChar(UINT codePage, DWORD, LPCSTR text, int length, LPWSTR out,
+                        int outSize) {
+  if (!isSupportedCodePage(codePage) || !text || outSize < 0 || length < -1 || length == 0) {
+    return 0;
+  }
+  const std::size_t bytes = length == -1 ? std::strlen(text) + 1 : static_cast<std::size_t>(length);
+  const auto* input = reinterpret_cast<const unsigned char*>(text);
+  std::u16string units;
+  for (std::size_t i = 0; i < bytes;) {
+    const char32_t point = decodeUtf8(input, bytes, &i);
+    if (point >= 0x10000) {
+      units.push_back(static_cast<char16_t>(0xD800 + ((point - 0x10000) >> 10)));
+      units.push_back(static_cast<char16_t>(0xDC00 + ((point - 0x10000) & 0x3FF)));
+    } else {
+      units.push_back(static_cast<char16_t>(point));
+    }
+  }
+  return deliver(units, out, outSize);
+}
+
+int WideCharToMultiByte(UINT codePage, DWORD, LPCWSTR text, int length, LPSTR out, int outSize,
+                        LPCSTR, LPBOOL usedDefault) {
+  if (!isSupportedCodePage(codePage) || !text || outSize < 0 || length < -1 || length == 0) {
+    return 0;
+  }
+  std::size_t units = 0;
+  if (length == -1) {
+    while (text[units] != 0) ++units;
+    ++units;  // the terminator is converted too
+  } else {
+    units = static_cast<std::size_t>(length);
+  }
+  bool replaced = false;
+  std::string bytes;
+  for (std::size_t i = 0; i < units; ++i) {
+    char32_t point = text[i];
+    if (point >= 0xD800 && point <= 0xDBFF && i + 1 < units && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      point = 0x10000 + ((point - 0xD800) << 10) + (text[++i] - 0xDC00);
+    } else if (point >= 0xD800 && point <= 0xDFFF) {
+      point = kReplacement;
+      replaced = true;
+    }
+    if (point < 0x80) {
+      bytes.push_back(static_cast<char>(point));
+    } else if (point < 0x800) {
+      bytes.push_back(static_cast<char>(0xC0 | point >> 6));
+      bytes.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+    } else if (point < 0x10000) {
+      bytes.push_back(static_cast<char>(0xE0 | point >> 12));
+      bytes.push_back(static_cast<char>(0x80 | (point >> 6 & 0x3F)));
+      bytes.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+    } else {
+      bytes.push_back(static_cast<char>(0xF0 | point >> 18));
+      bytes.push_back(static_cast<char>(0x80 | (point >> 12 & 0x3F)));
+      bytes.push_back(static_cast<char>(0x80 | (point >> 6 & 0x3F)));
+      bytes.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+    }
+  }
+  if (usedDefault) *usedDefault = replaced ? 1 : 0;
+  return deliver(bytes, out, outSize);
+}
