@@ -1,0 +1,114 @@
+// Shared by the JavaScript tests: runs the built add-on in a child Node.js process, optionally
+// inside fresh network and mount namespaces with chosen adapters and identity files, and returns
+// exactly what reached its standard output.
+'use strict';
+
+const { spawnSync } = require('child_process');
+const crypto = require('crypto');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+
+const root = path.resolve(__dirname, '..', '..');
+const addonPath = path.join(root, 'build', 'Release', 'quon_drive_extension.node');
+const cliPath = process.env.QUON_DEVICE_ID || path.join(root, 'out', 'linux', 'quon-device-id');
+
+function md5Hex(bytes) {
+  return crypto.createHash('md5').update(bytes).digest('hex');
+}
+
+// Runs `script` in a new Node.js process; the script finds the add-on's path in ADDON.
+function runNode(script, { nodeArgs = [], prefix = [] } = {}) {
+  const source = `const ADDON = ${JSON.stringify(addonPath)};\n${script}`;
+  const result = spawnSync(...commandLine(prefix, [process.execPath, ...nodeArgs, '-e', source]), {
+    encoding: 'buffer',
+    maxBuffer: 64 * 1024 * 1024,
+  });
+  if (result.error) throw result.error;
+  return { status: result.status, signal: result.signal, stdout: result.stdout, stderr: result.stderr.toString() };
+}
+
+function commandLine(prefix, command) {
+  const full = [...prefix, ...command];
+  return [full[0], full.slice(1)];
+}
+
+let namespacesChecked;
+// The reason why namespaces cannot be made here, or null when they can.
+function namespaceUnavailableReason() {
+  if (namespacesChecked === undefined) {
+    const probe = spawnSync('unshare', ['-rnm', 'sh', '-c',
+      'ip link add q0 type veth peer name q1 && mount -t tmpfs none /sys/class'], { encoding: 'utf8' });
+    namespacesChecked = probe.error
+      ? `unshare is not available (${probe.error.message})`
+      : probe.status !== 0
+        ? `unprivileged network and mount namespaces with veth pairs are not available: ${probe.stderr.trim()}`
+        : null;
+  }
+  return namespacesChecked;
+}
+
+// A temporary directory removed when the process ends.
+function fixtureDirectory() {
+  const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'quon-test-'));
+  process.on('exit', () => fs.rmSync(directory, { recursive: true, force: true }));
+  return directory;
+}
+
+const DBUS_DIRECTORY = '/var/lib/dbus';
+const shellQuote = (text) => `'${String(text).replace(/'/g, `'\\''`)}'`;
+
+// The command prefix that runs a program in a world of its own:
+//   vethPairs: [[{ name, index, address }, { name, index, address }]], made in the listed order;
+//   productUuid: content of /sys/class/dmi/id/product_uuid (undefined: no such file);
+//   machineId / dbusMachineId: contents put over /etc/machine-id and /var/lib/dbus/machine-id
+//     (default: an empty file, so that the machine's own ids never leak into a test).
+function worldPrefix({ vethPairs = [], productUuid, machineId = '', dbusMachineId = '' } = {}) {
+  const side = (end) => [end.name, end.index !== undefined ? `index ${end.index}` : '',
+    end.address ? `address ${end.address}` : ''].filter(Boolean).join(' ');
+  const steps = vethPairs.map(([a, b]) => `ip link add ${side(a)} type veth peer name ${side(b)}`);
+  const directory = fixtureDirectory();
+  const write = (name, content) => {
+    const file = path.join(directory, name);
+    fs.writeFileSync(file, content);
+    return shellQuote(file);
+  };
+  steps.push('mount -t tmpfs none /sys/class');
+  if (productUuid !== undefined) {
+    steps.push('mkdir -p /sys/class/dmi/id');
+    steps.push(`cp ${write('product_uuid', productUuid)} /sys/class/dmi/id/product_uuid`);
+  }
+  steps.push(`mount --bind ${write('machine-id', machineId)} /etc/machine-id`);
+  if (fs.existsSync(DBUS_DIRECTORY)) {
+    steps.push(`mount -t tmpfs none ${DBUS_DIRECTORY}`);
+    steps.push(`cp ${write('dbus-machine-id', dbusMachineId)} ${DBUS_DIRECTORY}/machine-id`);
+  } else if (dbusMachineId) {
+    throw new Error(`${DBUS_DIRECTORY} does not exist: a D-Bus machine id cannot be put in place`);
+  }
+  return ['unshare', '-rnm', 'sh', '-c', `set -e; ${steps.join('; ')}; exec "$@"`, 'world'];
+}
+
+// Splits a child's output into the parts that follow each "--case N" line the script wrote.
+function splitCases(stdout) {
+  const parts = new Map();
+  const text = stdout.toString('latin1');
+  const pattern = /^--case (\d+)\n/gm;
+  const marks = [...text.matchAll(pattern)];
+  marks.forEach((mark, i) => {
+    const start = mark.index + mark[0].length;
+    const end = i + 1 < marks.length ? marks[i + 1].index : text.length;
+    parts.set(Number(mark[1]), Buffer.from(text.slice(start, end), 'latin1'));
+  });
+  return parts;
+}
+
+module.exports = {
+  DBUS_DIRECTORY,
+  addonPath,
+  cliPath,
+  md5Hex,
+  namespaceUnavailableReason,
+  runNode,
+  splitCases,
+  worldPrefix,
+};
