@@ -34,7 +34,7 @@ test('the exports carry one class with the documented shape', () => {
       prototypeKeys: Object.keys(QuonDriveExtension.prototype),
       methods: [describe('getMacDeviceIdentify'), describe('getMacUUID')],
       inherited: typeof new QuonDriveExtension().getMacUUID,
-      tag: Object.prototype.toString.call(new QuonDriveExtension()),
+      constructorName: new QuonDriveExtension().constructor.name,
     };
   `);
   assert.deepEqual(report, {
@@ -50,7 +50,7 @@ test('the exports carry one class with the documented shape', () => {
         name: 'getMacUUID' },
     ],
     inherited: 'function',
-    tag: '[object QuonDriveExtension]',
+    constructorName: 'QuonDriveExtension',
   });
 });
 
