@@ -26,15 +26,21 @@
           ]
         }],
         ["OS=='win'", {
-          # The module binds node.exe itself (extend/win/module_loader_win.cc), so that it
-          # works in any host executable whatever its file name.
+          # The module brings its own delay-load hook (extend/win/delay_load_hook.cc), so that
+          # its host functions bind to whatever executable hosts it. node-gyp's own hook is off,
+          # and with it node-gyp's DelayLoadDLLs: node.exe is delay-loaded here instead.
+          # node-gyp links kernel32, shell32, ole32, oleaut32, delayimp and node.lib itself.
           "win_delay_load_hook": "false",
           "sources": [
+            "extend/win/delay_load_hook.cc",
             "extend/win/module_loader_win.cc",
             "extend/win/wide_output_win.cc"
           ],
+          # Node's common.gypi builds without C++ exceptions; the module contains its own.
+          "defines!": ["_HAS_EXCEPTIONS=0"],
           "libraries": ["delayimp.lib", "iphlpapi.lib", "ole32.lib", "oleaut32.lib", "wbemuuid.lib"],
           "msvs_settings": {
+            # 1 is /EHsc (common.gypi's 0 turns exception handling off).
             "VCCLCompilerTool": {"ExceptionHandling": 1, "AdditionalOptions": ["/std:c++17"]},
             "VCLinkerTool": {"DelayLoadDLLs": ["node.exe"]}
           }

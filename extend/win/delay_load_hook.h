@@ -6,6 +6,9 @@
 // library of that name could fail or bind to a second, wrong copy.
 #pragma once
 
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN  // as platform.h has it, so either may come first
+#endif
 #include <windows.h>
 
 #include <delayimp.h>  // needs windows.h first
