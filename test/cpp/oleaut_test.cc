@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,11 @@ struct ConversionCase {
   std::string utf8;
   std::u16string utf16;
 };
+
+// Failures name the case instead of dumping its bytes.
+void PrintTo(const ConversionCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 // Pairs that convert into each other in both directions.
 const ConversionCase kRoundTrips[] = {

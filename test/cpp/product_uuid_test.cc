@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,11 @@ struct ChoiceCase {
   ProductUuidSources sources;
   std::optional<std::string> expected;
 };
+
+// Failures name the case instead of dumping its bytes.
+void PrintTo(const ChoiceCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 const std::string kMachineId = "00112233445566778899aabbccddeeff\n";
 const std::string kMachineUuid = "00112233-4455-6677-8899-AABBCCDDEEFF";
@@ -115,6 +121,11 @@ struct WorldCase {
   std::string dbusMachineId;
   std::string expected;  // "none" for no value
 };
+
+// Failures name the case instead of dumping its bytes.
+void PrintTo(const WorldCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 const WorldCase kWorldCases[] = {
     {"dmi_wins", "4c4c4544-0042-3510-8052-b4c04f384d32\n", false, kMachineId, kDbusId,

@@ -1,0 +1,93 @@
+// The product-UUID identifier over the scripted COM and WMI: the lines it writes and the digest
+// it returns for each outcome of the query.
+//
+// Servers store these digests, so the expected values are fixed MD5 texts, not recomputed here.
+#include <ostream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "device_identifiers.h"
+#include "fake_com.h"
+
+namespace {
+
+using fake_com::Script;
+
+constexpr const char* kUuid = "00112233-4455-6677-8899-AABBCCDDEEFF";
+constexpr const char* kUuidDigest = "320fc9484f9d0c0b45733192a5341e68";
+constexpr const char* kFallbackDigest = "b0baee9d279d34fa1dfd71aadb908c3f";  // MD5 of "11111"
+
+std::u16string wide(const std::string& text) {
+  return std::u16string(text.begin(), text.end());
+}
+
+std::string repeated(int times, const std::string& text) {
+  std::string result;
+  for (int i = 0; i < times; ++i) result += text;
+  return result;
+}
+
+Script delivering(std::vector<std::string> values) {
+  Script script;
+  for (const std::string& value : values) script.values.push_back(wide(value));
+  return script;
+}
+
+Script failingAt(HRESULT Script::*stage, HRESULT hr) {
+  Script script = delivering({kUuid});
+  script.*stage = hr;
+  return script;
+}
+
+struct IdentifierCase {
+  const char* name;
+  Script script;
+  std::string salt;
+  std::string lines;
+  std::string identifier;
+};
+
+// Failures name the case instead of dumping its bytes.
+void PrintTo(const IdentifierCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+const IdentifierCase kCases[] = {
+    {"query_fails", failingAt(&Script::execQuery, WBEM_E_INVALID_QUERY), "", "-3\n11111\n",
+     kFallbackDigest},
+    {"connection_fails", failingAt(&Script::connectServer, WBEM_E_INVALID_NAMESPACE), "",
+     "s4-2147217394\n-2\n11111\n", kFallbackDigest},
+    {"multithreaded_apartment", failingAt(&Script::coInitialize, RPC_E_CHANGED_MODE), "",
+     "s1\n-2\n11111\n", kFallbackDigest},
+    {"salt_follows_the_fallback", failingAt(&Script::execQuery, WBEM_E_INVALID_QUERY), "abc",
+     "-3\n11111\n", "34b2b8c5aa4ef40c6ff5435f6b9de9ff"},  // MD5 of "11111abc"
+    {"one_object", delivering({kUuid}), "", "s6\n1\n" + std::string(kUuid) + "\n", kUuidDigest},
+    {"salt_follows_the_uuid", delivering({kUuid}), "salt", "s6\n1\n" + std::string(kUuid) + "\n",
+     "72a98cb1c17f65f3f8925ff3edb31cc3"},
+    {"two_objects_first_counts", delivering({kUuid, "FFEEDDCC-BBAA-9988-7766-554433221100"}), "",
+     "s6\n2\n" + std::string(kUuid) + "\n", kUuidDigest},
+    {"spaces_are_not_digested", delivering({"00112233-4455 -6677-8899-AABBCCDDEEFF "}), "",
+     "s6\n1\n" + std::string(kUuid) + "\n", kUuidDigest},
+    {"no_object", delivering({}), "salt", "s6\n0\n\n", ""},
+    {"spaces_only", delivering({"    "}), "salt", "s6\n1\n\n", ""},
+    {"hundred_units_whole", delivering({repeated(10, "0123456789")}), "",
+     "s6\n1\n" + repeated(10, "0123456789") + "\n", "7a08b07e84641703e5f2c836aa59a170"},
+};
+
+class UuidIdentifier : public testing::TestWithParam<IdentifierCase> {};
+
+TEST_P(UuidIdentifier, WritesTheQueryLinesAndDigestsTheUuid) {
+  const IdentifierCase& c = GetParam();
+  fake_com::reset(c.script);
+  testing::internal::CaptureStdout();
+  const std::string identifier = computeUuidIdentifier(c.salt);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), c.lines);
+  EXPECT_EQ(identifier, c.identifier);
+  EXPECT_EQ(fake_com::liveInterfaces(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, UuidIdentifier, testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
