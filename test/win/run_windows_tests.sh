@@ -150,7 +150,7 @@ run_world() {
       a=00-11-22-33-44-55
       check_case "without salt" $a no "" --
       check_case "with salt" $a yes pepper -- pepper
-      check_case "with a non-ASCII salt" $a yes "sälz-€" -- "sälz-€"
+      check_case "with a salt beyond ASCII and the ANSI code page" $a yes "sälz-€-塩" -- "sälz-€-塩"
       check_case "with a salt holding spaces" $a yes "two words" -- "two words"
       check_case "with an empty salt" $a yes "" -- ""
       check_case "with two arguments (no salt)" $a no "" -- one two
