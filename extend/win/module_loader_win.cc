@@ -3,7 +3,8 @@
 // At process attach the runtime runs its table of static initializers (the .CRT$XCA..XCZ
 // sections, in name order). The module's one export, _register_quon_drive_extension_, is an
 // entry of that table, so the record reaches the host while LoadLibrary is still running, which
-// is when the host looks for it. The cell is read-only data: nothing writes it after linking.
+// is when the host looks for it. The cell is const: nothing writes it after linking (MSVC puts it
+// in read-only data; mingw's linker merges it into its writable .CRT section).
 #include "../module_registration.h"
 
 namespace {
