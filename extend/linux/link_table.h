@@ -1,0 +1,31 @@
+// The kernel's links as GetAdaptersAddresses hands them out: reading, ordering, writing.
+//
+// Pure functions over rtnetlink link messages and the caller's block, kept apart from the socket
+// in adapter_list_linux.cc so that the order and the block layout can be checked without a
+// kernel.
+#pragma once
+
+#include <linux/netlink.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "win_api.h"
+
+// One network interface as the kernel describes it.
+struct LinkDescription {
+  std::uint32_t index = 0;
+  std::uint16_t hardwareType = 0;     // ARPHRD_*
+  bool hasKind = false;               // the kernel names a link kind (veth, bridge, ifb, tun...)
+  std::vector<std::uint8_t> address;  // IFLA_ADDRESS as given, of any length
+};
+
+// Reads the RTM_NEWLINK `message` (whose nlmsg_len bytes are readable) into `*link`; false when
+// it is another type or malformed.
+bool readLinkMessage(const nlmsghdr* message, LinkDescription* link);
+
+// Writes `links`, in adapter order, as chained records from the start of `block` and returns
+// ERROR_SUCCESS when they fit in `*size` bytes; else ERROR_BUFFER_OVERFLOW with the size needed
+// in `*size` (nothing written), or ERROR_NO_DATA when there is no link.
+ULONG fillAdapterBlock(std::vector<LinkDescription> links, PIP_ADAPTER_ADDRESSES block,
+                       PULONG size);
