@@ -1,0 +1,553 @@
+// GetAdaptersAddresses over the kernel's link list: reading link messages, the adapter order,
+// the caller's block, and the real call, on this machine and in namespaces with chosen links.
+//
+// The namespace tests run this program again inside `unshare -rn`, after building veth pairs
+// and a tun device with chosen indexes and addresses; the inner run does the checks.
+#include <dirent.h>
+#include <linux/if_arp.h>
+#include <linux/if_link.h>
+#include <linux/rtnetlink.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "device_identifiers.h"
+#include "linux/link_table.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+constexpr std::size_t kRecordSize = sizeof(IP_ADAPTER_ADDRESSES);
+
+// ---- Reading link messages ----------------------------------------------------------------
+
+Bytes attribute(std::uint16_t type, const Bytes& payload) {
+  rtattr header{};
+  header.rta_len = static_cast<unsigned short>(RTA_LENGTH(payload.size()));
+  header.rta_type = type;
+  Bytes bytes(reinterpret_cast<const std::uint8_t*>(&header),
+              reinterpret_cast<const std::uint8_t*>(&header) + sizeof header);
+  bytes.insert(bytes.end(), payload.begin(), payload.end());
+  bytes.resize(RTA_ALIGN(bytes.size()));
+  return bytes;
+}
+
+Bytes text(const char* value) {
+  return Bytes(value, value + std::strlen(value) + 1);
+}
+
+Bytes nest(std::uint16_t type, const std::vector<Bytes>& parts) {
+  Bytes payload;
+  for (const Bytes& part : parts) payload.insert(payload.end(), part.begin(), part.end());
+  return attribute(type, payload);
+}
+
+// A netlink message in word-aligned storage, as the kernel delivers it.
+struct Message {
+  std::vector<std::uint32_t> words;
+  const nlmsghdr* header() const { return reinterpret_cast<const nlmsghdr*>(words.data()); }
+};
+
+// A link message; `cut` bytes are taken off the end of what nlmsg_len claims.
+Message linkMessage(std::uint16_t messageType, int index, std::uint16_t hardwareType,
+                    const std::vector<Bytes>& attributes, std::size_t cut = 0) {
+  ifinfomsg info{};
+  info.ifi_family = AF_UNSPEC;
+  info.ifi_index = index;
+  info.ifi_type = hardwareType;
+  Bytes body(reinterpret_cast<const std::uint8_t*>(&info),
+             reinterpret_cast<const std::uint8_t*>(&info) + sizeof info);
+  for (const Bytes& part : attributes) body.insert(body.end(), part.begin(), part.end());
+
+  nlmsghdr header{};
+  header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(body.size()) - cut);
+  header.nlmsg_type = messageType;
+  Message message;
+  message.words.resize((NLMSG_LENGTH(body.size()) + 3) / 4);
+  auto* bytes = reinterpret_cast<std::uint8_t*>(message.words.data());
+  std::memcpy(bytes, &header, sizeof header);
+  std::memcpy(bytes + NLMSG_HDRLEN, body.data(), body.size());
+  return message;
+}
+
+const Bytes kEth0Address = {0x02, 0xfc, 0x00, 0x00, 0x00, 0x01};
+
+struct MessageCase {
+  const char* name;
+  Message message;
+  bool accepted;
+  std::uint16_t hardwareType;
+  bool hasKind;
+  Bytes address;
+};
+
+TEST(LinkMessage, ReadsIndexTypeAddressAndKind) {
+  const Bytes infinibandAddress(20, 0x5A);
+  const MessageCase cases[] = {
+      {"a hardware port",
+       linkMessage(RTM_NEWLINK, 4, ARPHRD_ETHER,
+                   {attribute(IFLA_IFNAME, text("eth0")), attribute(IFLA_ADDRESS, kEth0Address),
+                    attribute(IFLA_BROADCAST, Bytes(6, 0xff))}),
+       true, ARPHRD_ETHER, false, kEth0Address},
+      {"a veth names its kind",
+       linkMessage(RTM_NEWLINK, 4, ARPHRD_ETHER,
+                   {attribute(IFLA_ADDRESS, kEth0Address),
+                    nest(IFLA_LINKINFO,
+                         {attribute(IFLA_INFO_KIND, text("veth")), nest(IFLA_INFO_DATA, {})})}),
+       true, ARPHRD_ETHER, true, kEth0Address},
+      {"a hardware port in a bridge carries only its port's kind",
+       linkMessage(RTM_NEWLINK, 4, ARPHRD_ETHER,
+                   {attribute(IFLA_ADDRESS, kEth0Address),
+                    nest(IFLA_LINKINFO, {attribute(IFLA_INFO_SLAVE_KIND, text("bridge")),
+                                         nest(IFLA_INFO_SLAVE_DATA, {})})}),
+       true, ARPHRD_ETHER, false, kEth0Address},
+      {"a veth in a bridge",
+       linkMessage(RTM_NEWLINK, 4, ARPHRD_ETHER,
+                   {nest(IFLA_LINKINFO, {attribute(IFLA_INFO_SLAVE_KIND, text("bridge")),
+                                         attribute(IFLA_INFO_KIND, text("veth"))}),
+                    attribute(IFLA_ADDRESS, kEth0Address)}),
+       true, ARPHRD_ETHER, true, kEth0Address},
+      {"a link information nest flagged as nested",
+       linkMessage(RTM_NEWLINK, 4, ARPHRD_ETHER,
+                   {nest(IFLA_LINKINFO | NLA_F_NESTED, {attribute(IFLA_INFO_KIND, text("vlan"))})}),
+       true,
+       ARPHRD_ETHER,
+       true,
+       {}},
+      {"an empty kind is no kind",
+       linkMessage(RTM_NEWLINK, 4, ARPHRD_ETHER,
+                   {nest(IFLA_LINKINFO, {attribute(IFLA_INFO_KIND, text(""))})}),
+       true,
+       ARPHRD_ETHER,
+       false,
+       {}},
+      {"a 20-byte address kept whole",
+       linkMessage(RTM_NEWLINK, 4, ARPHRD_INFINIBAND, {attribute(IFLA_ADDRESS, infinibandAddress)}),
+       true, ARPHRD_INFINIBAND, false, infinibandAddress},
+      {"another message type", linkMessage(RTM_NEWADDR, 4, ARPHRD_ETHER, {}), false, 0, false, {}},
+      {"too short for the link header",
+       linkMessage(RTM_NEWLINK, 4, ARPHRD_ETHER, {}, sizeof(ifinfomsg) - 4),
+       false,
+       0,
+       false,
+       {}},
+      {"an attribute cut by the end of the message",
+       linkMessage(RTM_NEWLINK, 4, ARPHRD_ETHER, {attribute(IFLA_ADDRESS, kEth0Address)}, 4),
+       false,
+       0,
+       false,
+       {}},
+  };
+  for (const MessageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkDescription link;
+    link.index = 99;
+    ASSERT_EQ(readLinkMessage(c.message.header(), &link), c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(link.index, 99u) << "a rejected message must leave the link alone";
+      continue;
+    }
+    EXPECT_EQ(link.index, 4u);
+    EXPECT_EQ(link.hardwareType, c.hardwareType);
+    EXPECT_EQ(link.hasKind, c.hasKind);
+    EXPECT_EQ(link.address, c.address);
+  }
+}
+
+// ---- Order and block ----------------------------------------------------------------------
+
+LinkDescription link(std::uint32_t index, std::uint16_t type, bool hasKind, Bytes address) {
+  LinkDescription description;
+  description.index = index;
+  description.hardwareType = type;
+  description.hasKind = hasKind;
+  description.address = std::move(address);
+  return description;
+}
+
+struct Record {
+  DWORD index;
+  DWORD type;
+  Bytes address;
+  bool operator==(const Record& other) const {
+    return index == other.index && type == other.type && address == other.address;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const Record& record) {
+  out << "{index " << record.index << ", type " << record.type << ", address";
+  for (std::uint8_t byte : record.address) out << ' ' << static_cast<int>(byte);
+  return out << '}';
+}
+
+// Walks the chain from the start of `block`, checking that each record is the next one in the
+// block and fully formed, and returns what the records say.
+std::vector<Record> readChain(const std::uint8_t* block, std::size_t size) {
+  std::vector<Record> records;
+  const auto* first = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(block);
+  for (const IP_ADAPTER_ADDRESSES* record = first; record; record = record->Next) {
+    const std::size_t i = records.size();
+    EXPECT_EQ(record, first + i) << "records follow each other from the start of the block";
+    EXPECT_LE((i + 1) * kRecordSize, size) << "record " << i << " past the block";
+    if (record != first + i || (i + 1) * kRecordSize > size) break;
+    EXPECT_EQ(record->Length, kRecordSize);
+    EXPECT_LE(record->PhysicalAddressLength, 6u);
+    const DWORD length = std::min<DWORD>(record->PhysicalAddressLength, 6);
+    for (DWORD k = length; k < MAX_ADAPTER_ADDRESS_LENGTH; ++k) {
+      EXPECT_EQ(record->PhysicalAddress[k], 0) << "unused address byte " << k;
+    }
+    records.push_back({record->IfIndex, record->IfType,
+                       Bytes(record->PhysicalAddress, record->PhysicalAddress + length)});
+  }
+  return records;
+}
+
+const Bytes kLoopbackAddress(6, 0);
+const Bytes kIfb0Address = {0x06, 0x96, 0x17, 0x4e, 0xc3, 0xee};
+const Bytes kIfb1Address = {0x36, 0x54, 0x5e, 0x9d, 0x85, 0xea};
+
+struct OrderCase {
+  const char* name;
+  std::vector<LinkDescription> links;  // as the kernel lists them
+  std::vector<Record> records;
+};
+
+TEST(AdapterBlock, ListsHardwareFirstThenTheRestEachByIndex) {
+  const OrderCase cases[] = {
+      {"hardware ahead of virtual links at lower indexes",
+       {link(1, ARPHRD_LOOPBACK, false, kLoopbackAddress),
+        link(2, ARPHRD_ETHER, true, kIfb0Address), link(3, ARPHRD_ETHER, true, kIfb1Address),
+        link(4, ARPHRD_ETHER, false, kEth0Address)},
+       {{1, IF_TYPE_SOFTWARE_LOOPBACK, {}},
+        {4, IF_TYPE_ETHERNET_CSMACD, kEth0Address},
+        {2, IF_TYPE_ETHERNET_CSMACD, kIfb0Address},
+        {3, IF_TYPE_ETHERNET_CSMACD, kIfb1Address}}},
+      {"each group by index, whatever the kernel's order",
+       {link(20, ARPHRD_ETHER, true, Bytes(6, 20)), link(7, ARPHRD_ETHER, false, Bytes(6, 7)),
+        link(10, ARPHRD_ETHER, true, Bytes(6, 10)), link(5, ARPHRD_ETHER, false, Bytes(6, 5))},
+       {{5, IF_TYPE_ETHERNET_CSMACD, Bytes(6, 5)},
+        {7, IF_TYPE_ETHERNET_CSMACD, Bytes(6, 7)},
+        {10, IF_TYPE_ETHERNET_CSMACD, Bytes(6, 10)},
+        {20, IF_TYPE_ETHERNET_CSMACD, Bytes(6, 20)}}},
+      {"loopback alone, without its all-zero address",
+       {link(1, ARPHRD_LOOPBACK, false, kLoopbackAddress)},
+       {{1, IF_TYPE_SOFTWARE_LOOPBACK, {}}}},
+      {"links that are not Ethernet-like have no address",
+       {link(2, ARPHRD_NONE, true, {}), link(3, ARPHRD_TUNNEL, true, {10, 0, 0, 1}),
+        link(4, ARPHRD_INFINIBAND, false, Bytes(20, 0x5A)), link(5, ARPHRD_SIT, true, Bytes(6, 1)),
+        link(6, ARPHRD_PPP, true, {}), link(7, ARPHRD_IEEE80211_RADIOTAP, false, Bytes(6, 7))},
+       {{4, IF_TYPE_OTHER, {}},
+        {7, IF_TYPE_OTHER, {}},
+        {2, IF_TYPE_OTHER, {}},
+        {3, IF_TYPE_OTHER, {}},
+        {5, IF_TYPE_OTHER, {}},
+        {6, IF_TYPE_OTHER, {}}}},
+      {"Ethernet-like links give only a 6-byte address",
+       {link(3, ARPHRD_IEEE802, false, Bytes(6, 3)), link(4, ARPHRD_ETHER, false, {}),
+        link(5, ARPHRD_ETHER, false, Bytes(8, 5))},
+       {{3, IF_TYPE_ETHERNET_CSMACD, Bytes(6, 3)},
+        {4, IF_TYPE_ETHERNET_CSMACD, {}},
+        {5, IF_TYPE_ETHERNET_CSMACD, {}}}},
+  };
+  for (const OrderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<IP_ADAPTER_ADDRESSES> storage(c.links.size() + 2);
+    ULONG size = static_cast<ULONG>(storage.size() * kRecordSize);
+    ASSERT_EQ(fillAdapterBlock(c.links, storage.data(), &size), ERROR_SUCCESS);
+    EXPECT_EQ(readChain(reinterpret_cast<const std::uint8_t*>(storage.data()), size), c.records);
+  }
+}
+
+struct SizeCase {
+  const char* name;
+  bool noBlock;
+  long sizeOverNeeded;  // the caller's size minus the size needed
+  ULONG result;
+};
+
+TEST(AdapterBlock, FillsTheBlockOnlyWhenEverythingFits) {
+  const std::vector<LinkDescription> links = {link(1, ARPHRD_LOOPBACK, false, kLoopbackAddress),
+                                              link(4, ARPHRD_ETHER, false, kEth0Address),
+                                              link(2, ARPHRD_ETHER, true, kIfb0Address)};
+  const ULONG needed = static_cast<ULONG>(links.size() * kRecordSize);
+  const SizeCase cases[] = {
+      {"no room", false, -static_cast<long>(needed), ERROR_BUFFER_OVERFLOW},
+      {"one byte less than needed", false, -1, ERROR_BUFFER_OVERFLOW},
+      {"exactly the size needed", false, 0, ERROR_SUCCESS},
+      {"more than needed", false, 100, ERROR_SUCCESS},
+      {"no block", true, 100, ERROR_BUFFER_OVERFLOW},
+  };
+  constexpr std::uint8_t kUntouched = 0xAB;
+  for (const SizeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    alignas(IP_ADAPTER_ADDRESSES) std::uint8_t bytes[1024];
+    std::memset(bytes, kUntouched, sizeof bytes);
+    const ULONG given = static_cast<ULONG>(static_cast<long>(needed) + c.sizeOverNeeded);
+    ULONG size = given;
+    auto* block = c.noBlock ? nullptr : reinterpret_cast<PIP_ADAPTER_ADDRESSES>(bytes);
+
+    ASSERT_EQ(fillAdapterBlock(links, block, &size), c.result);
+    const std::size_t written = c.result == ERROR_SUCCESS ? needed : 0;
+    if (c.result == ERROR_BUFFER_OVERFLOW) {
+      EXPECT_EQ(size, needed) << "the exact size needed";
+    } else {
+      EXPECT_EQ(readChain(bytes, given).size(), links.size());
+    }
+    for (std::size_t i = written; i < sizeof bytes; ++i) {
+      ASSERT_EQ(bytes[i], kUntouched) << "byte " << i << " written beyond the records";
+    }
+  }
+}
+
+TEST(AdapterBlock, NoLinkIsNoData) {
+  IP_ADAPTER_ADDRESSES record{};
+  ULONG size = sizeof record;
+  EXPECT_EQ(fillAdapterBlock({}, &record, &size), ERROR_NO_DATA);
+}
+
+// ---- The real call ------------------------------------------------------------------------
+
+// Lists every adapter of the current network namespace with the usual two calls.
+std::vector<Record> listAdapters(ULONG* neededSize) {
+  ULONG size = 0;
+  EXPECT_EQ(GetAdaptersAddresses(AF_UNSPEC, 0, nullptr, nullptr, &size), ERROR_BUFFER_OVERFLOW);
+  EXPECT_GT(size, 0u);
+  EXPECT_EQ(size % kRecordSize, 0u);
+  *neededSize = size;
+  std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[size]);
+  const ULONG result = GetAdaptersAddresses(
+      AF_UNSPEC, 0, nullptr, reinterpret_cast<PIP_ADAPTER_ADDRESSES>(block.get()), &size);
+  EXPECT_EQ(result, ERROR_SUCCESS);
+  if (result != ERROR_SUCCESS) return {};
+  std::vector<Record> records = readChain(block.get(), size);
+  EXPECT_EQ(records.size() * kRecordSize, *neededSize) << "every record of the size reported";
+  return records;
+}
+
+std::string readFirstLine(const std::string& path) {
+  std::ifstream file(path);
+  std::string line;
+  std::getline(file, line);
+  return line;
+}
+
+std::string colonAddress(const Bytes& address) {
+  std::string textForm;
+  for (std::uint8_t byte : address) {
+    char pair[4];
+    std::snprintf(pair, sizeof pair, textForm.empty() ? "%02x" : ":%02x", byte);
+    textForm += pair;
+  }
+  return textForm;
+}
+
+bool pathExists(const std::string& path) {
+  return access(path.c_str(), F_OK) == 0;
+}
+
+TEST(AdapterListOnThisMachine, ListsEveryInterfaceHardwareFirst) {
+  ULONG needed = 0;
+  const std::vector<Record> records = listAdapters(&needed);
+  ASSERT_FALSE(records.empty());
+
+  // sysfs, for this namespace: every interface by index, up or down.
+  std::map<DWORD, std::string> names;
+  std::unique_ptr<DIR, int (*)(DIR*)> directory(opendir("/sys/class/net"), closedir);
+  ASSERT_TRUE(directory) << "no /sys/class/net to compare with";
+  while (const dirent* entry = readdir(directory.get())) {
+    const std::string name = entry->d_name;
+    const std::string index = readFirstLine("/sys/class/net/" + name + "/ifindex");
+    if (!index.empty()) names[static_cast<DWORD>(std::stoul(index))] = name;
+  }
+  std::set<DWORD> listed;
+  for (const Record& record : records) listed.insert(record.index);
+  std::set<DWORD> present;
+  for (const auto& entry : names) present.insert(entry.first);
+  EXPECT_EQ(listed, present);
+  EXPECT_EQ(listed.size(), records.size()) << "each interface once";
+
+  bool virtualSeen = false;
+  for (const Record& record : records) {
+    const std::string path = "/sys/class/net/" + names[record.index];
+    SCOPED_TRACE(path);
+    if (names[record.index] == "lo") {
+      EXPECT_EQ(record.type, IF_TYPE_SOFTWARE_LOOPBACK);
+      EXPECT_TRUE(record.address.empty());
+      continue;
+    }
+    if (record.address.size() == 6) {
+      EXPECT_EQ(colonAddress(record.address), readFirstLine(path + "/address"));
+    }
+    if (pathExists(path + "/device")) {
+      EXPECT_FALSE(virtualSeen) << "an interface backed by a device after a virtual one";
+    }
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) && std::strstr(resolved, "/devices/virtual/")) {
+      virtualSeen = true;
+    }
+  }
+}
+
+struct ArgumentCase {
+  const char* name;
+  ULONG family;
+  bool sizePointer;
+  ULONG result;
+};
+
+TEST(AdapterListOnThisMachine, AnswersBadArgumentsAsWindowsDoes) {
+  const ArgumentCase cases[] = {
+      {"no size pointer", AF_UNSPEC, false, ERROR_INVALID_PARAMETER},
+      {"an unknown family", AF_NETLINK, true, ERROR_INVALID_PARAMETER},
+      {"IPv4 only, no block", AF_INET, true, ERROR_BUFFER_OVERFLOW},
+      {"IPv6 only, no block", AF_INET6, true, ERROR_BUFFER_OVERFLOW},
+  };
+  for (const ArgumentCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ULONG size = 0;
+    EXPECT_EQ(GetAdaptersAddresses(c.family, 0, nullptr, nullptr, c.sizePointer ? &size : nullptr),
+              c.result);
+  }
+}
+
+// ---- Namespaces with chosen links ---------------------------------------------------------
+
+constexpr char kInsideVariable[] = "QUON_INSIDE_ADAPTER_NAMESPACE";
+constexpr int kFixtureFailed = 77;
+
+// tn0 takes the lowest free index, 2; six veth pairs take the indexes given. Only v20 is up.
+const char* const kFixtureSteps[] = {
+    "ip tuntap add dev tn0 mode tun",
+    "ip link add v30 index 30 address 02:00:00:00:00:30 type veth"
+    " peer name v20 index 20 address 00:11:22:33:44:55",
+    "ip link add v10 index 10 address 0a:1b:2c:3d:4e:5f type veth"
+    " peer name v40 index 40 address 02:00:00:00:00:40",
+    "ip link add v11 index 11 address 02:00:00:00:00:11 type veth"
+    " peer name v12 index 12 address 02:00:00:00:00:12",
+    "ip link add v13 index 13 address 02:00:00:00:00:13 type veth"
+    " peer name v14 index 14 address 02:00:00:00:00:14",
+    "ip link add v15 index 15 address 02:00:00:00:00:15 type veth"
+    " peer name v16 index 16 address 02:00:00:00:00:16",
+    "ip link set v20 up",
+};
+
+std::string shellQuoted(const std::string& value) {
+  std::string quoted = "'";
+  for (char c : value) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+bool insideFixture() {
+  return std::getenv(kInsideVariable) != nullptr;
+}
+
+enum class NamespaceRun { passed, failed, unavailable, fixtureFailed };
+
+// Runs the current test again in a new user and network namespace holding the fixture.
+NamespaceRun rerunInsideFixture() {
+  if (std::system("unshare -rn true >/dev/null 2>&1") != 0) return NamespaceRun::unavailable;
+
+  char program[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
+  if (length <= 0) return NamespaceRun::failed;
+  program[length] = '\0';
+  const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
+
+  std::string script;
+  for (const char* step : kFixtureSteps) script += std::string(step) + " && ";
+  script +=
+      "true || exit " + std::to_string(kFixtureFailed) + "; exec \"$0\" --gtest_filter=\"$1\"";
+  const std::string command = std::string(kInsideVariable) + "=1 unshare -rn sh -c " +
+                              shellQuoted(script) + " " + shellQuoted(program) + " " +
+                              shellQuoted(filter);
+  std::fflush(nullptr);
+  const int status = std::system(command.c_str());
+  if (!WIFEXITED(status)) return NamespaceRun::failed;
+  if (WEXITSTATUS(status) == kFixtureFailed) return NamespaceRun::fixtureFailed;
+  return WEXITSTATUS(status) == 0 ? NamespaceRun::passed : NamespaceRun::failed;
+}
+
+// Outside the fixture, runs the test inside it and stops; inside, lets the test go on.
+#define RUN_INSIDE_FIXTURE()                                                              \
+  if (!insideFixture()) {                                                                 \
+    switch (rerunInsideFixture()) {                                                       \
+      case NamespaceRun::passed:                                                          \
+        return;                                                                           \
+      case NamespaceRun::unavailable:                                                     \
+        GTEST_SKIP() << "unshare -rn is not available: no unprivileged user and network " \
+                        "namespaces here";                                                \
+      case NamespaceRun::fixtureFailed:                                                   \
+        GTEST_SKIP() << "the veth pairs and tun device of the fixture could not be made " \
+                        "(see the error above)";                                          \
+      case NamespaceRun::failed:                                                          \
+        FAIL() << "the run inside the namespace failed (its output is above)";            \
+    }                                                                                     \
+  }
+
+Record ethernet(DWORD index, Bytes address) {
+  return {index, IF_TYPE_ETHERNET_CSMACD, address};
+}
+
+TEST(AdapterListInNamespace, ListsEveryLinkUpOrDownByIndex) {
+  RUN_INSIDE_FIXTURE();
+  ULONG needed = 0;
+  const std::vector<Record> expected = {
+      {1, IF_TYPE_SOFTWARE_LOOPBACK, {}},
+      {2, IF_TYPE_OTHER, {}},
+      ethernet(10, {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f}),
+      ethernet(11, {2, 0, 0, 0, 0, 0x11}),
+      ethernet(12, {2, 0, 0, 0, 0, 0x12}),
+      ethernet(13, {2, 0, 0, 0, 0, 0x13}),
+      ethernet(14, {2, 0, 0, 0, 0, 0x14}),
+      ethernet(15, {2, 0, 0, 0, 0, 0x15}),
+      ethernet(16, {2, 0, 0, 0, 0, 0x16}),
+      ethernet(20, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}),
+      ethernet(30, {2, 0, 0, 0, 0, 0x30}),
+      ethernet(40, {2, 0, 0, 0, 0, 0x40}),
+  };
+  EXPECT_EQ(listAdapters(&needed), expected);
+}
+
+TEST(AdapterListInNamespace, IdentifierComesFromTheLowestIndexedEthernetLink) {
+  RUN_INSIDE_FIXTURE();
+  // The fixture outgrows the first 368-byte block, so the enumeration needs its second block.
+  ULONG size = 368;
+  std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[size]);
+  ASSERT_EQ(GetAdaptersAddresses(AF_UNSPEC, 0, nullptr,
+                                 reinterpret_cast<PIP_ADAPTER_ADDRESSES>(block.get()), &size),
+            ERROR_BUFFER_OVERFLOW);
+  EXPECT_GT(size, 368u);
+
+  testing::internal::CaptureStdout();
+  const std::string identifier = computeAdapterIdentifier("");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "0A-1B-2C-3D-4E-5F\n");
+  EXPECT_EQ(identifier, "260e500dcdf99e6ddd6509c116039283");
+}
+
+TEST(AdapterListInNamespace, EveryCallSeesTheLinksOfThatMoment) {
+  RUN_INSIDE_FIXTURE();
+  EXPECT_EQ(readAdapterAddress(), "0A-1B-2C-3D-4E-5F");
+  ASSERT_EQ(std::system("ip link add v5 index 5 address 00:11:22:33:44:55 type veth"
+                        " peer name v6 index 6 address 02:00:00:00:00:06"),
+            0);
+  EXPECT_EQ(readAdapterAddress(), "00-11-22-33-44-55");
+  ASSERT_EQ(std::system("ip link del v5"), 0);
+  EXPECT_EQ(readAdapterAddress(), "0A-1B-2C-3D-4E-5F");
+}
+
+}  // namespace
