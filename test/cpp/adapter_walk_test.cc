@@ -1,0 +1,245 @@
+// readAdapterAddress and computeAdapterIdentifier over a scripted adapter list.
+//
+// The real kernel always answers at once and in one way; the script gives the answers that
+// decide the two-call enumeration (overflow, overflow again, success then failure, errors) and
+// odd address lengths, and the allocation hook fails the enumeration blocks.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "allocation_hook.h"
+#include "device_identifiers.h"
+#include "fake_adapters.h"
+
+namespace {
+
+using Address = std::vector<BYTE>;
+
+const Address kNoAddress;
+const Address kFirstAddress = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+const Address kSecondAddress = {0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F};
+const Address kZeroAddress = {0, 0, 0, 0, 0, 0};
+const Address kEightByteAddress = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
+
+class AdapterWalkTest : public testing::Test {
+ protected:
+  void SetUp() override { scriptAdapterAnswers({}); }
+  void TearDown() override { scriptAdapterAnswers({}); }
+
+  NothrowAllocationScope allocationScope;
+};
+
+struct ChoiceCase {
+  const char* name;
+  std::vector<Address> adapters;
+  const char* address;
+};
+
+TEST_F(AdapterWalkTest, TakesTheFirstSixByteAddressInListOrder) {
+  const ChoiceCase cases[] = {
+      {"an 8-byte address ahead of a 6-byte one",
+       {kEightByteAddress, kFirstAddress},
+       "00-11-22-33-44-55"},
+      {"every length but 6 passed over",
+       {kNoAddress, {1, 2, 3, 4, 5}, {1, 2, 3, 4, 5, 6, 7}, kEightByteAddress, kSecondAddress},
+       "0A-1B-2C-3D-4E-5F"},
+      {"the first of several 6-byte addresses",
+       {kSecondAddress, kFirstAddress},
+       "0A-1B-2C-3D-4E-5F"},
+      {"an all-zero address taken like any other",
+       {kNoAddress, kZeroAddress, kFirstAddress},
+       "00-00-00-00-00-00"},
+      {"no 6-byte address", {kNoAddress, kEightByteAddress}, ""},
+      {"only an adapter without address", {kNoAddress}, ""},
+  };
+  for (const ChoiceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    scriptAdapterAnswers({overflowNeeding(4096), listingAdapters(c.adapters)});
+    EXPECT_EQ(readAdapterAddress(), c.address);
+    EXPECT_EQ(adapterCalls().size(), 2u);
+  }
+}
+
+struct EnumerationCase {
+  const char* name;
+  std::vector<FakeAdapterAnswer> answers;
+  int failingAllocation;  // which nothrow array allocation fails (1: the first); 0: none
+  std::vector<std::size_t> allocationSizes;
+  std::vector<ULONG> sizesSeen;  // *size when each call was made
+  std::vector<int> blockOfCall;  // the allocation whose block each call was given
+  const char* address;
+};
+
+FakeAdapterAnswer failingAndWritingSize(ULONG code, ULONG size) {
+  FakeAdapterAnswer answer = failingWith(code);
+  answer.sizeWritten = size;
+  return answer;
+}
+
+TEST_F(AdapterWalkTest, EnumeratesWithTwoCallsAndTheBlocksTheyNeed) {
+  const EnumerationCase cases[] = {
+      {"overflow, then success in a block of the size reported",
+       {overflowNeeding(800), listingAdapters({kFirstAddress})},
+       0,
+       {368, 800},
+       {368, 800},
+       {0, 1},
+       "00-11-22-33-44-55"},
+      {"success at once: the second call is still made, in the same block, and decides",
+       {listingAdapters({kSecondAddress}), listingAdapters({kFirstAddress})},
+       0,
+       {368},
+       {368, 368},
+       {0, 0},
+       "00-11-22-33-44-55"},
+      {"success, then failure",
+       {listingAdapters({kFirstAddress}), failingWith(ERROR_GEN_FAILURE)},
+       0,
+       {368},
+       {368, 368},
+       {0, 0},
+       ""},
+      {"overflow twice (the list grew between the calls)",
+       {overflowNeeding(800), overflowNeeding(1200)},
+       0,
+       {368, 800},
+       {368, 800},
+       {0, 1},
+       ""},
+      {"overflow, then another error",
+       {overflowNeeding(800), failingWith(ERROR_NO_DATA)},
+       0,
+       {368, 800},
+       {368, 800},
+       {0, 1},
+       ""},
+      {"another error first: the second call decides, with the first block",
+       {failingWith(ERROR_INVALID_PARAMETER), listingAdapters({kFirstAddress})},
+       0,
+       {368},
+       {368, 368},
+       {0, 0},
+       "00-11-22-33-44-55"},
+      {"another error that rewrote the size: the second call gets the size as left",
+       {failingAndWritingSize(ERROR_GEN_FAILURE, 300), listingAdapters({kFirstAddress})},
+       0,
+       {368},
+       {368, 300},
+       {0, 0},
+       "00-11-22-33-44-55"},
+      {"never a third call",
+       {overflowNeeding(800), overflowNeeding(1600), listingAdapters({kFirstAddress})},
+       0,
+       {368, 800},
+       {368, 800},
+       {0, 1},
+       ""},
+      {"the first block cannot be allocated: no call",
+       {listingAdapters({kFirstAddress}), listingAdapters({kFirstAddress})},
+       1,
+       {368},
+       {},
+       {},
+       ""},
+      {"the second block cannot be allocated: no second call",
+       {overflowNeeding(800), listingAdapters({kFirstAddress})},
+       2,
+       {368, 800},
+       {368},
+       {0},
+       ""},
+  };
+  for (const EnumerationCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    scriptAdapterAnswers(c.answers);
+    resetNothrowArrayAllocations();
+    failNothrowArrayAllocation(c.failingAllocation);
+
+    EXPECT_EQ(readAdapterAddress(), c.address);
+
+    const std::vector<NothrowArrayAllocation> allocations = nothrowArrayAllocations();
+    std::vector<std::size_t> sizes;
+    for (const NothrowArrayAllocation& allocation : allocations) {
+      sizes.push_back(allocation.size);
+      if (allocation.block) {
+        EXPECT_TRUE(allocation.released) << allocation.size << "-byte block";
+        EXPECT_EQ(allocation.laterAllocationsAtRelease, 0)
+            << "the " << allocation.size << "-byte block goes back before another is taken";
+      }
+    }
+    EXPECT_EQ(sizes, c.allocationSizes);
+
+    const std::vector<FakeAdapterCall>& calls = adapterCalls();
+    ASSERT_EQ(calls.size(), c.sizesSeen.size());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      SCOPED_TRACE("call " + std::to_string(i + 1));
+      EXPECT_EQ(calls[i].family, static_cast<ULONG>(AF_UNSPEC));
+      EXPECT_EQ(calls[i].flags, 0u);
+      EXPECT_EQ(calls[i].reserved, nullptr);
+      EXPECT_EQ(calls[i].sizePointer, calls[0].sizePointer) << "one size variable for both";
+      EXPECT_EQ(calls[i].sizeOnEntry, c.sizesSeen[i]);
+      ASSERT_LT(static_cast<std::size_t>(c.blockOfCall[i]), allocations.size());
+      EXPECT_EQ(static_cast<void*>(calls[i].block), allocations[c.blockOfCall[i]].block);
+    }
+  }
+}
+
+struct LineCase {
+  const char* name;
+  std::vector<FakeAdapterAnswer> answers;
+  int failingAllocation;
+  std::string salt;
+  std::string output;
+  std::string identifier;
+};
+
+TEST_F(AdapterWalkTest, WritesTheAddressLineOnlyWhenAnAdapterIsTaken) {
+  const LineCase cases[] = {
+      {"00-11-22-33-44-55, no salt",
+       {overflowNeeding(800), listingAdapters({kEightByteAddress, kFirstAddress})},
+       0,
+       "",
+       "00-11-22-33-44-55\n",
+       "88440ff9dd5d5c6819d6d4652279a1bc"},
+      {"upper-case digits",
+       {overflowNeeding(800), listingAdapters({kSecondAddress})},
+       0,
+       "",
+       "0A-1B-2C-3D-4E-5F\n",
+       "260e500dcdf99e6ddd6509c116039283"},
+      {"a salt beyond ASCII follows the address",
+       {overflowNeeding(800), listingAdapters({kFirstAddress})},
+       0,
+       "s\xC3\xA4lt",
+       "00-11-22-33-44-55\n",
+       "5edc3d28408624af4a655de9f3f8ceae"},
+      {"an all-zero address",
+       {overflowNeeding(800), listingAdapters({kZeroAddress})},
+       0,
+       "",
+       "00-00-00-00-00-00\n",
+       "40c71b724437d19b6b29beea445143c4"},
+      {"no 6-byte address",
+       {overflowNeeding(800), listingAdapters({kEightByteAddress})},
+       0,
+       "abc",
+       "",
+       ""},
+      {"the second call fails", {overflowNeeding(800), overflowNeeding(900)}, 0, "abc", "", ""},
+      {"no block", {listingAdapters({kFirstAddress})}, 1, "abc", "", ""},
+  };
+  for (const LineCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    scriptAdapterAnswers(c.answers);
+    resetNothrowArrayAllocations();
+    failNothrowArrayAllocation(c.failingAllocation);
+
+    testing::internal::CaptureStdout();
+    const std::string identifier = computeAdapterIdentifier(c.salt);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output);
+    EXPECT_EQ(identifier, c.identifier);
+  }
+}
+
+}  // namespace

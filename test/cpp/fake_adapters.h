@@ -1,0 +1,38 @@
+// A scripted GetAdaptersAddresses, linked in place of the platform's, for the answers that no
+// machine gives on demand: overflow twice, success then failure, odd address lengths.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "platform.h"
+
+// One scripted answer of GetAdaptersAddresses.
+struct FakeAdapterAnswer {
+  ULONG result = ERROR_SUCCESS;
+  std::optional<ULONG> sizeWritten;          // put in *size before returning, whatever the result
+  std::vector<std::vector<BYTE>> addresses;  // one adapter each, in list order, on ERROR_SUCCESS
+};
+
+// What one call was given.
+struct FakeAdapterCall {
+  ULONG family;
+  ULONG flags;
+  PVOID reserved;
+  PIP_ADAPTER_ADDRESSES block;
+  PULONG sizePointer;
+  ULONG sizeOnEntry;
+};
+
+// An ERROR_SUCCESS answer listing one adapter per address.
+FakeAdapterAnswer listingAdapters(std::vector<std::vector<BYTE>> addresses);
+// An ERROR_BUFFER_OVERFLOW answer that reports `needed` bytes.
+FakeAdapterAnswer overflowNeeding(ULONG needed);
+// An answer with error `code` that leaves *size alone.
+FakeAdapterAnswer failingWith(ULONG code);
+
+// Replaces the script and forgets earlier calls; a call beyond the script gets ERROR_GEN_FAILURE.
+void scriptAdapterAnswers(std::vector<FakeAdapterAnswer> answers);
+
+// The calls made since the script was last set, in order.
+const std::vector<FakeAdapterCall>& adapterCalls();
