@@ -80,7 +80,7 @@ using Instance = std::vector<Property>;
 
 class ClassObject final : public ComObject<IWbemClassObject, IID_IWbemClassObject> {
  public:
-  explicit ClassObject(Instance properties) : properties(std::move(properties)) {}
+  explicit ClassObject(Instance instance) : properties(std::move(instance)) {}
 
   HRESULT Get(LPCWSTR name, LONG, VARIANT* value, CIMTYPE* type, LONG* flavor) override {
     if (!name) return WBEM_E_INVALID_PARAMETER;
@@ -279,7 +279,7 @@ class Services final : public ComObject<IWbemServices, IID_IWbemServices> {
     } catch (const std::bad_alloc&) {
       return E_OUTOFMEMORY;
     } catch (...) {
-      return WBEM_E_INVALID_QUERY;
+      return WBEM_E_INVALID_QUERY;  // nothing else is thrown; nothing may reach the caller
     }
   }
 };
