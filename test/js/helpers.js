@@ -34,7 +34,7 @@ function commandLine(prefix, command) {
 }
 
 let namespacesChecked;
-// The reason why namespaces cannot be made here, or null when they can.
+// The reason why namespaces cannot be made here, or false when they can (a test option).
 function namespaceUnavailableReason() {
   if (namespacesChecked === undefined) {
     const probe = spawnSync('unshare', ['-rnm', 'sh', '-c',
@@ -43,7 +43,7 @@ function namespaceUnavailableReason() {
       ? `unshare is not available (${probe.error.message})`
       : probe.status !== 0
         ? `unprivileged network and mount namespaces with veth pairs are not available: ${probe.stderr.trim()}`
-        : null;
+        : false;
   }
   return namespacesChecked;
 }

@@ -56,7 +56,8 @@ const SALTS = [
   { name: 'a symbol', args: 'Symbol("s")', salt: '' },
   { name: 'a U+0000 inside', args: '"ab\\u0000cd"', salt: 'ab' },
   { name: 'text beyond ASCII', args: '"zäöü€😀"', salt: 'zäöü€😀' },
-  { name: 'a lone surrogate', args: '"a\\ud800"', salt: 'a\ufffd' },
+  // The host's conversion writes a lone surrogate in its three-byte form, not as U+FFFD.
+  { name: 'a lone surrogate', args: '"a\\ud800"', salt: Buffer.from([0x61, 0xed, 0xa0, 0x80]) },
 ];
 
 describe('salts, byte for byte', { skip }, () => {
@@ -68,7 +69,7 @@ describe('salts, byte for byte', { skip }, () => {
     test(method, () => {
       const outputs = runCalls(STANDARD_WORLD, method, SALTS.map(({ args }) => args));
       SALTS.forEach(({ name, salt }, i) => {
-        const saltBytes = Buffer.from(salt ?? '');
+        const saltBytes = Buffer.isBuffer(salt) ? salt : Buffer.from(salt ?? '');
         const expected = expectedOutput(
           [...(salt === null ? [] : [saltBytes]), ...lines],
           md5Hex(Buffer.concat([Buffer.from(value), saltBytes])),
