@@ -4,8 +4,9 @@
 
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
+const { spawnSync } = require('child_process');
 const fs = require('fs');
-const { DBUS_DIRECTORY, md5Hex, namespaceUnavailableReason, runNode, splitCases, worldPrefix } = require('./helpers');
+const { DBUS_DIRECTORY, addonPath, md5Hex, namespaceUnavailableReason, runNode, splitCases, worldPrefix } = require('./helpers');
 
 const skip = namespaceUnavailableReason();
 const ADDRESS = '00-11-22-33-44-55';
@@ -159,5 +160,28 @@ describe('getMacUUID from the platform files', { skip }, () => {
       [0, expectedOutput(['s6', '0', ''], '')],
       [1, expectedOutput(['salt', 's6', '0', ''], '')],
     ]));
+  });
+});
+
+describe('standard output that cannot be written', { skip }, () => {
+  test('changes no result and throws nothing', () => {
+    // Every diagnostic line fails here; the results go out on standard error instead.
+    const [command, ...prefix] = worldPrefix(STANDARD_WORLD);
+    const script = `
+      const { QuonDriveExtension } = require(${JSON.stringify(addonPath)});
+      const device = new QuonDriveExtension();
+      const results = [device.getMacDeviceIdentify(), device.getMacUUID('abc'), device.getMacDeviceIdentify('abc')];
+      process.stderr.write(JSON.stringify(results));
+    `;
+    const output = fs.openSync('/dev/full', 'w');
+    try {
+      const result = spawnSync(command, [...prefix, process.execPath, '-e', script],
+        { stdio: ['ignore', output, 'pipe'], encoding: 'utf8' });
+      assert.equal(result.status, 0, result.stderr);
+      assert.deepEqual(JSON.parse(result.stderr), ['88440ff9dd5d5c6819d6d4652279a1bc',
+        md5Hex(`${UUID}abc`), md5Hex(`${ADDRESS}abc`)]);
+    } finally {
+      fs.closeSync(output);
+    }
   });
 });
