@@ -17,6 +17,7 @@
         ["OS!='win'", {
           "sources": [
             "extend/linux/adapter_list_linux.cc",
+            "extend/linux/com_guids_linux.cc",
             "extend/linux/com_linux.cc",
             "extend/linux/module_loader_linux.cc",
             "extend/linux/oleaut_linux.cc",
