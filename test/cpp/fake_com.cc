@@ -5,7 +5,6 @@
 // shows as a different event.
 #include "fake_com.h"
 
-#include <cstring>
 #include <memory>
 #include <utility>
 
