@@ -19,5 +19,5 @@ struct ProductUuidSources {
 // value (a real SMBIOS UUID, else a 32-digit machine id), or nullopt when none does.
 std::optional<std::string> chooseProductUuid(const ProductUuidSources& sources);
 
-// Reads the three files afresh and returns chooseProductUuid of their contents.
+// Returns chooseProductUuid of the files, read afresh and only as far as needed.
 std::optional<std::string> readProductUuid();

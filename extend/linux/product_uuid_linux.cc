@@ -106,18 +106,43 @@ std::optional<std::string> readSmallFile(const char* path) {
   return std::string(buffer, size);
 }
 
+enum class Source { dmi, etcMachineId, dbusMachineId };
+
+// The value of the first source that holds a usable one, in order of preference; `content` is
+// asked only for the sources that are needed, so a usable SMBIOS UUID costs one file read.
+template <typename Content>
+std::optional<std::string> firstUsable(Content content) {
+  if (auto uuid = fromDmi(content(Source::dmi))) return uuid;
+  if (auto uuid = fromMachineId(content(Source::etcMachineId))) return uuid;
+  return fromMachineId(content(Source::dbusMachineId));
+}
+
 }  // namespace
 
 std::optional<std::string> chooseProductUuid(const ProductUuidSources& sources) {
-  if (auto uuid = fromDmi(sources.dmiProductUuid)) return uuid;
-  if (auto uuid = fromMachineId(sources.etcMachineId)) return uuid;
-  return fromMachineId(sources.dbusMachineId);
+  return firstUsable([&sources](Source source) {
+    switch (source) {
+      case Source::dmi:
+        return sources.dmiProductUuid;
+      case Source::etcMachineId:
+        return sources.etcMachineId;
+      case Source::dbusMachineId:
+        break;
+    }
+    return sources.dbusMachineId;
+  });
 }
 
 std::optional<std::string> readProductUuid() {
-  ProductUuidSources sources;
-  sources.dmiProductUuid = readSmallFile("/sys/class/dmi/id/product_uuid");
-  sources.etcMachineId = readSmallFile("/etc/machine-id");
-  sources.dbusMachineId = readSmallFile("/var/lib/dbus/machine-id");
-  return chooseProductUuid(sources);
+  return firstUsable([](Source source) {
+    switch (source) {
+      case Source::dmi:
+        return readSmallFile("/sys/class/dmi/id/product_uuid");
+      case Source::etcMachineId:
+        return readSmallFile("/etc/machine-id");
+      case Source::dbusMachineId:
+        break;
+    }
+    return readSmallFile("/var/lib/dbus/machine-id");
+  });
 }
