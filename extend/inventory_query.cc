@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "com_ref.h"
 #include "diagnostic_output.h"
 
 const InventoryQueryRow InventoryQueryTable[kInventoryRowCount] = {
@@ -31,30 +32,6 @@ namespace {
 
 constexpr int kSetupFailed = -2;
 constexpr int kQueryFailed = -3;
-
-// Owns one reference to a COM interface.
-template <typename Interface>
-class ComRef {
- public:
-  ComRef() = default;
-  ComRef(const ComRef&) = delete;
-  ComRef& operator=(const ComRef&) = delete;
-  ~ComRef() { reset(); }
-
-  Interface* get() const { return pointer; }
-  Interface* operator->() const { return pointer; }
-  Interface** put() {
-    reset();
-    return &pointer;
-  }
-  void reset() {
-    if (pointer) pointer->Release();
-    pointer = nullptr;
-  }
-
- private:
-  Interface* pointer = nullptr;
-};
 
 // Owns one BSTR.
 class BstrText {
@@ -125,15 +102,15 @@ void readValue(IWbemClassObject* object, const WideChar* propertyName, Inventory
 Outcome runQuery(const InventoryQueryRow& row, InventoryEntry* entries, int limit) {
   ComRef<IWbemLocator> locator;
   if (FAILED(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
-                              reinterpret_cast<void**>(locator.put())))) {
+                              locator.putVoid()))) {
     return {kSetupFailed, "s3"};
   }
 
   ComRef<IWbemServices> services;
   {
     const BstrText name(OLESTR("ROOT\\CimV2"));
-    const HRESULT hr = name.get() ? locator->ConnectServer(name.get(), nullptr, nullptr, nullptr,
-                                                           0, nullptr, nullptr, services.put())
+    const HRESULT hr = name.get() ? locator->ConnectServer(name.get(), nullptr, nullptr, nullptr, 0,
+                                                           nullptr, nullptr, services.put())
                                   : E_OUTOFMEMORY;
     if (FAILED(hr)) return {kSetupFailed, "s4" + std::to_string(hr)};
   }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "com_ref.h"
 #include "inventory_query.h"
 #include "linux/product_uuid.h"
 #include "platform.h"
@@ -27,25 +28,6 @@ std::u16string wide(const std::string& text) {
 std::string narrow(std::u16string_view text) {
   return std::string(text.begin(), text.end());
 }
-
-// Owns one reference to a COM interface.
-template <typename Interface>
-class Ref {
- public:
-  Ref() = default;
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() {
-    if (pointer) pointer->Release();
-  }
-  Interface* operator->() const { return pointer; }
-  Interface* get() const { return pointer; }
-  Interface** put() { return &pointer; }
-  void** putVoid() { return reinterpret_cast<void**>(&pointer); }
-
- private:
-  Interface* pointer = nullptr;
-};
 
 // ---- Apartments --------------------------------------------------------------------------
 
@@ -96,7 +78,7 @@ class InApartment : public testing::Test {
 using CoCreateInstanceTest = InApartment;
 
 TEST_F(CoCreateInstanceTest, MakesOnlyTheLocatorInProcess) {
-  Ref<IWbemLocator> outer;  // any object offered as outer asks for aggregation
+  ComRef<IWbemLocator> outer;  // any object offered as outer asks for aggregation
   ASSERT_EQ(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
                              outer.putVoid()),
             S_OK);
@@ -140,11 +122,11 @@ TEST_F(CoCreateInstanceTest, MakesOnlyTheLocatorInProcess) {
 }
 
 TEST_F(CoCreateInstanceTest, ObjectsCountTheirReferencesAndAnswerForTheirInterfaces) {
-  Ref<IUnknown> unknown;
+  ComRef<IUnknown> unknown;
   ASSERT_EQ(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
                              unknown.putVoid()),
             S_OK);
-  Ref<IWbemLocator> locator;
+  ComRef<IWbemLocator> locator;
   ASSERT_EQ(unknown->QueryInterface(IID_IWbemLocator, locator.putVoid()), S_OK);
   EXPECT_EQ(static_cast<IUnknown*>(locator.get()), unknown.get());
   EXPECT_EQ(locator->AddRef(), 3u);
@@ -187,8 +169,8 @@ class WmiTest : public InApartment {
     return hr;
   }
 
-  Ref<IWbemLocator> locator;
-  Ref<IWbemServices> services;
+  ComRef<IWbemLocator> locator;
+  ComRef<IWbemServices> services;
 };
 
 TEST_F(WmiTest, ConnectsOnlyToCimV2) {
@@ -205,12 +187,12 @@ TEST_F(WmiTest, ConnectsOnlyToCimV2) {
       {u"", WBEM_E_INVALID_NAMESPACE},
   };
   for (const auto& c : cases) {
-    Ref<IWbemServices> other;
+    ComRef<IWbemServices> other;
     EXPECT_EQ(connect(c.name, other.put()), c.expected) << narrow(c.name);
     EXPECT_EQ(other.get() != nullptr, SUCCEEDED(c.expected));
   }
   EXPECT_EQ(static_cast<std::uint32_t>(WBEM_E_INVALID_NAMESPACE), 0x8004100Eu);
-  Ref<IWbemServices> other;
+  ComRef<IWbemServices> other;
   EXPECT_EQ(
       locator->ConnectServer(nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, other.put()),
       WBEM_E_INVALID_PARAMETER);
@@ -249,7 +231,7 @@ TEST_F(WmiTest, RunsTheWqlSubsetAndRefusesEverythingElse) {
       {u"WQL", u"SELECT * FROM Win32_Processor", WBEM_E_INVALID_CLASS},
   };
   for (const auto& c : cases) {
-    Ref<IEnumWbemClassObject> enumerator;
+    ComRef<IEnumWbemClassObject> enumerator;
     EXPECT_EQ(query(c.language, c.statement, enumerator.put()), c.expected) << narrow(c.statement);
     EXPECT_EQ(enumerator.get() != nullptr, SUCCEEDED(c.expected));
   }
@@ -258,7 +240,7 @@ TEST_F(WmiTest, RunsTheWqlSubsetAndRefusesEverythingElse) {
 // The layer's one class holds exactly what the product UUID reader finds.
 TEST_F(WmiTest, EnumeratesTheProductAndReadsItsUuid) {
   const std::optional<std::string> uuid = readProductUuid();
-  Ref<IEnumWbemClassObject> enumerator;
+  ComRef<IEnumWbemClassObject> enumerator;
   ASSERT_EQ(query(u"WQL", u"SELECT * FROM Win32_ComputerSystemProduct WHERE (UUID IS NOT NULL)",
                   enumerator.put()),
             WBEM_S_NO_ERROR);
@@ -272,7 +254,7 @@ TEST_F(WmiTest, EnumeratesTheProductAndReadsItsUuid) {
   EXPECT_EQ(returned, 0u);
   if (!uuid) GTEST_SKIP() << "this machine has no product UUID or machine id to read";
 
-  Ref<IWbemClassObject> object;
+  ComRef<IWbemClassObject> object;
   *object.put() = objects[0];
   for (const char16_t* name : {u"UUID", u"uuid"}) {
     VARIANT value;
@@ -291,10 +273,10 @@ TEST_F(WmiTest, EnumeratesTheProductAndReadsItsUuid) {
 
 TEST_F(WmiTest, NextGivesTheCountAskedForWithNoError) {
   if (!readProductUuid()) GTEST_SKIP() << "this machine has no product UUID or machine id to read";
-  Ref<IEnumWbemClassObject> enumerator;
+  ComRef<IEnumWbemClassObject> enumerator;
   ASSERT_EQ(query(u"WQL", u"SELECT * FROM Win32_ComputerSystemProduct", enumerator.put()),
             WBEM_S_NO_ERROR);
-  Ref<IWbemClassObject> object;
+  ComRef<IWbemClassObject> object;
   ULONG returned = 0;
   EXPECT_EQ(enumerator->Next(WBEM_INFINITE, 1, object.put(), &returned), WBEM_S_NO_ERROR);
   EXPECT_EQ(returned, 1u);
