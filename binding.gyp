@@ -1,5 +1,11 @@
 # Builds build/Release/quon_drive_extension.node with node-gyp (Node.js and Electron).
+#
+# Variables (node-gyp rebuild -- -Dname=value; scripts/build.js sets them):
+#   quon_werror=1               warnings are errors (the project's own builds; never a user's
+#                               npm install, where a newer compiler's new warning must not fail it)
+#   quon_sanitize=address,...   a sanitizer build (Linux; loaded with the runtime preloaded)
 {
+  "variables": {"quon_werror%": 0, "quon_sanitize%": ""},
   "targets": [
     {
       "target_name": "quon_drive_extension",
@@ -11,10 +17,26 @@
         "extend/md5_digest.cc"
       ],
       "include_dirs": ["extend"],
-      "cflags_cc": ["-std=c++17", "-Wall", "-Wextra"],
+      "cflags_cc": ["-std=c++17", "-Wall", "-Wextra", "-Wshadow"],
       "cflags_cc!": ["-fno-exceptions"],
       "conditions": [
         ["OS!='win'", {
+          # The library lives in someone else's process: it exports nothing that another library
+          # could bind to or replace (extend/linux/exports.map), binds its relocations at load
+          # into a read-only table, and carries stack canaries and checked libc calls.
+          "cflags": [
+            # The host's headers as system headers: their own warnings (-Wshadow) are not ours.
+            "-isystem<(node_root_dir)/include/node",
+            "-fvisibility=hidden",
+            "-fstack-protector-strong",
+            "-U_FORTIFY_SOURCE",
+            "-D_FORTIFY_SOURCE=2"
+          ],
+          "cflags_cc": ["-fvisibility-inlines-hidden"],
+          "ldflags": [
+            "-Wl,--version-script=<(module_root_dir)/extend/linux/exports.map",
+            "-Wl,-z,relro,-z,now"
+          ],
           "sources": [
             "extend/linux/adapter_list_linux.cc",
             "extend/linux/com_guids_linux.cc",
@@ -25,6 +47,17 @@
             "extend/linux/wide_output_linux.cc",
             "extend/linux/wmi_linux.cc"
           ]
+        }],
+        ["OS!='win' and quon_werror==1", {"cflags": ["-Werror"]}],
+        ["OS!='win' and quon_sanitize!=''", {
+          # Fortified calls would bypass the sanitizer's checks of the same calls.
+          "cflags": [
+            "-fsanitize=<(quon_sanitize)",
+            "-fno-sanitize-recover=all",
+            "-fno-omit-frame-pointer"
+          ],
+          "cflags!": ["-D_FORTIFY_SOURCE=2"],
+          "ldflags": ["-fsanitize=<(quon_sanitize)"]
         }],
         ["OS=='win'", {
           # The module brings its own delay-load hook (extend/win/delay_load_hook.cc), so that
@@ -40,10 +73,17 @@
           # Node's common.gypi builds without C++ exceptions; the module contains its own.
           "defines!": ["_HAS_EXCEPTIONS=0"],
           "libraries": ["delayimp.lib", "iphlpapi.lib", "ole32.lib", "oleaut32.lib", "wbemuuid.lib"],
+          # The only export stays the registration cell: MSVC exports nothing it is not told to.
+          # Control Flow Guard checks indirect calls (compiler and linker both); /sdl adds the
+          # SDL's run-time checks and turns its security warnings into errors.
           "msvs_settings": {
             # 1 is /EHsc (common.gypi's 0 turns exception handling off).
-            "VCCLCompilerTool": {"ExceptionHandling": 1, "AdditionalOptions": ["/std:c++17"]},
-            "VCLinkerTool": {"DelayLoadDLLs": ["node.exe"]}
+            "VCCLCompilerTool": {
+              "ExceptionHandling": 1,
+              "WarningLevel": 4,
+              "AdditionalOptions": ["/std:c++17", "/guard:cf", "/sdl"]
+            },
+            "VCLinkerTool": {"DelayLoadDLLs": ["node.exe"], "AdditionalOptions": ["/guard:cf"]}
           }
         }]
       ]

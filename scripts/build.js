@@ -2,8 +2,18 @@
 // Builds the add-on with node-gyp and, unless --addon-only is given, the command-line program and
 // the C++ tests with CMake (into out/linux, since node-gyp owns build/).
 //
+// With --checks (npm test) it also builds, where the toolchain has them (always under CI=true):
+//   out/asan           the C++ tests and the program with AddressSanitizer and UBSan, and in
+//   out/asan/package   a copy of the package whose add-on is built with the same sanitizers, for
+//                      the JavaScript tests (scripts/run_tests.js runs them with the runtime
+//                      preloaded into node); build/ keeps the ordinary add-on meanwhile;
+//   out/fuzz           the libFuzzer targets of fuzz/ (clang++-14).
+//
 // node-gyp downloads the Node.js headers unless told where they are; when the running Node ships
 // its headers (<prefix>/include/node), they are used, so the build also works offline.
+//
+// Warnings are errors in the CMake trees always, and in the add-on when CI=true or QUON_WERROR=1
+// (QUON_WERROR=0 turns them off), but never in the build of a user's `npm install`.
 'use strict';
 
 const { spawnSync } = require('child_process');
@@ -12,9 +22,12 @@ const os = require('os');
 const path = require('path');
 
 const root = path.resolve(__dirname, '..');
+const SANITIZERS = 'address,undefined';
+const FUZZ_COMPILER = 'clang++-14';
+const inCi = process.env.CI === 'true';
 
-function run(command, args) {
-  const result = spawnSync(command, args, { cwd: root, stdio: 'inherit' });
+function run(command, args, options = {}) {
+  const result = spawnSync(command, args, { cwd: root, stdio: 'inherit', ...options });
   if (result.error) throw new Error(`${command}: ${result.error.message}`);
   if (result.status !== 0) process.exit(result.status === null ? 1 : result.status);
 }
@@ -38,16 +51,83 @@ function localHeadersArgs() {
   return fs.existsSync(headers) ? [`--nodedir=${prefix}`] : [];
 }
 
-function buildAddon() {
+function addonWarningsAreErrors() {
+  if (process.env.npm_lifecycle_event === 'install') return false;
+  if (process.env.QUON_WERROR !== undefined) return process.env.QUON_WERROR === '1';
+  return inCi;
+}
+
+// Builds the add-on of the package in `directory` (its build/Release) with gyp `variables`.
+function buildAddon(directory, variables = {}) {
   const [command, ...prefixArgs] = nodeGypCommand();
-  run(command, [...prefixArgs, 'rebuild', ...localHeadersArgs()]);
+  const defines = Object.entries({ quon_werror: addonWarningsAreErrors() ? 1 : 0, ...variables })
+    .map(([name, value]) => `-D${name}=${value}`);
+  run(command, [...prefixArgs, 'rebuild', ...localHeadersArgs(), '--', ...defines], { cwd: directory });
 }
 
-function buildNative() {
-  const jobs = String(Math.max(1, Math.min(os.cpus().length, 16)));
-  run('cmake', ['-S', '.', '-B', path.join('out', 'linux'), '-DCMAKE_BUILD_TYPE=RelWithDebInfo']);
-  run('cmake', ['--build', path.join('out', 'linux'), '--parallel', jobs]);
+const jobs = String(Math.max(1, Math.min(os.cpus().length, 16)));
+
+function buildCmakeTree(source, binary, cacheArgs = []) {
+  run('cmake', ['-S', source, '-B', binary, '-DCMAKE_BUILD_TYPE=RelWithDebInfo', ...cacheArgs]);
+  run('cmake', ['--build', binary, '--parallel', jobs]);
 }
 
-buildAddon();
-if (!process.argv.includes('--addon-only') && process.platform !== 'win32') buildNative();
+// Whether `compiler` builds and runs a program with `flags`: the compiler exists, has the
+// sanitizer runtimes, and they work in this environment.
+function toolchainWorks(compiler, flags, source) {
+  const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'quon-probe-'));
+  try {
+    const program = path.join(directory, 'probe');
+    fs.writeFileSync(path.join(directory, 'probe.cc'), source);
+    const built = spawnSync(compiler, [...flags, path.join(directory, 'probe.cc'), '-o', program]);
+    if (built.error || built.status !== 0) return false;
+    const ran = spawnSync(program, ['-runs=1'], { cwd: directory });
+    return !ran.error && ran.status === 0;
+  } finally {
+    fs.rmSync(directory, { recursive: true, force: true });
+  }
+}
+
+function required(what, available) {
+  if (!available && inCi) {
+    console.error(`build: ${what} is required under CI=true and does not work here`);
+    process.exit(1);
+  }
+  if (!available) console.error(`build: ${what} is not available here: its tests are left out`);
+  return available;
+}
+
+// A copy of the package (its entry point, its JavaScript tests, and the add-on's sources through
+// a link) whose build/Release holds the sanitizer build of the add-on, so that the JavaScript
+// tests run on it unchanged.
+function buildSanitizedPackage(directory) {
+  fs.mkdirSync(directory, { recursive: true });
+  for (const file of ['binding.gyp', 'index.js', 'package.json']) {
+    fs.copyFileSync(path.join(root, file), path.join(directory, file));
+  }
+  const sources = path.join(directory, 'extend');
+  fs.rmSync(sources, { recursive: true, force: true });
+  fs.symlinkSync(path.join(root, 'extend'), sources);
+  fs.rmSync(path.join(directory, 'test'), { recursive: true, force: true });
+  fs.cpSync(path.join(root, 'test', 'js'), path.join(directory, 'test', 'js'), { recursive: true });
+  buildAddon(directory, { quon_sanitize: SANITIZERS });
+}
+
+buildAddon(root);
+if (!process.argv.includes('--addon-only') && process.platform !== 'win32') {
+  buildCmakeTree('.', path.join('out', 'linux'));
+  if (process.argv.includes('--checks')) {
+    const sanitizerFlags = [`-fsanitize=${SANITIZERS}`, '-fno-sanitize-recover=all'];
+    const cxx = process.env.CXX || 'c++';
+    if (required('AddressSanitizer + UBSan', toolchainWorks(cxx, sanitizerFlags, 'int main() {}\n'))) {
+      buildCmakeTree('.', path.join('out', 'asan'), [`-DQUON_SANITIZE=${SANITIZERS}`]);
+      buildSanitizedPackage(path.join(root, 'out', 'asan', 'package'));
+    }
+    const fuzzerSource =
+      'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n';
+    const fuzzerFlags = ['-fsanitize=fuzzer,address,undefined'];
+    if (required(`libFuzzer (${FUZZ_COMPILER})`, toolchainWorks(FUZZ_COMPILER, fuzzerFlags, fuzzerSource))) {
+      buildCmakeTree('fuzz', path.join('out', 'fuzz'), [`-DCMAKE_CXX_COMPILER=${FUZZ_COMPILER}`]);
+    }
+  }
+}

@@ -77,7 +77,7 @@ std::optional<std::string> fromMachineId(const std::optional<std::string>& conte
 // Owns one open file descriptor.
 class FileDescriptor {
  public:
-  explicit FileDescriptor(int fd) : fd(fd) {}
+  explicit FileDescriptor(int descriptor) : fd(descriptor) {}
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   ~FileDescriptor() {

@@ -110,8 +110,8 @@ class ClassObject final : public ComObject<IWbemClassObject, IID_IWbemClassObjec
 
 class ObjectEnumerator final : public ComObject<IEnumWbemClassObject, IID_IEnumWbemClassObject> {
  public:
-  // Takes over one reference to each of `objects`.
-  explicit ObjectEnumerator(std::vector<IWbemClassObject*> objects) : objects(std::move(objects)) {}
+  // Takes over one reference to each of `taken`.
+  explicit ObjectEnumerator(std::vector<IWbemClassObject*> taken) : objects(std::move(taken)) {}
 
   HRESULT Next(LONG, ULONG count, IWbemClassObject** out, ULONG* returned) override {
     if (!out || !returned) return WBEM_E_INVALID_PARAMETER;

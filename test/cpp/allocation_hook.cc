@@ -1,6 +1,10 @@
-// Replacements of the global nothrow array new and of array delete that record and fail.
+// Replacements of the global array new and delete that record and fail nothrow allocations.
 //
 // Records live in a fixed table, so that the hook itself never allocates while it answers.
+// Every array block of the program, whichever array new made it, comes from the scalar
+// operator new and goes back to the scalar operator delete: replacing array delete alone would
+// hand the scalar delete blocks the runtime's own array new made, a mismatch that
+// AddressSanitizer reports.
 #include "allocation_hook.h"
 
 #include <new>
@@ -37,13 +41,13 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
     record(size, nullptr);
     return nullptr;
   }
-  void* block = nullptr;
-  try {
-    block = ::operator new[](size);
-  } catch (...) {
-  }
+  void* const block = ::operator new(size, std::nothrow);
   record(size, block);
   return block;
+}
+
+void* operator new[](std::size_t size) {
+  return ::operator new(size);
 }
 
 void operator delete[](void* block) noexcept {
@@ -59,5 +63,9 @@ void operator delete[](void* block) noexcept {
 }
 
 void operator delete[](void* block, std::size_t) noexcept {
+  operator delete[](block);
+}
+
+void operator delete[](void* block, const std::nothrow_t&) noexcept {
   operator delete[](block);
 }

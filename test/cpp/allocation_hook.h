@@ -1,8 +1,8 @@
 // Watches, and fails on demand, the nothrow array allocations of the code under test.
 //
 // The module allocates its adapter block and its BSTRs with `new (std::nothrow) T[n]` and must
-// cope with a null answer. This hook replaces that one global operator (and array delete, to see
-// the blocks come back) for the test program it is linked into.
+// cope with a null answer. This hook replaces that global operator (with the other array forms of
+// new and delete, to see the blocks come back) for the test program it is linked into.
 #pragma once
 
 #include <cstddef>

@@ -42,7 +42,7 @@ std::string narrow(const WideChar* text) {
 // The bookkeeping every fake interface shares; QueryInterface is not used by the module.
 class FakeInterface {
  public:
-  explicit FakeInterface(std::string name) : name(std::move(name)) {}
+  explicit FakeInterface(std::string interfaceName) : name(std::move(interfaceName)) {}
   virtual ~FakeInterface() = default;
 
   int references = 1;
@@ -52,7 +52,7 @@ class FakeInterface {
 template <typename Interface>
 class Fake : public Interface, public FakeInterface {
  public:
-  explicit Fake(std::string name) : FakeInterface(std::move(name)) {}
+  explicit Fake(std::string interfaceName) : FakeInterface(std::move(interfaceName)) {}
 
   HRESULT QueryInterface(REFIID, void** object) override {
     log("QueryInterface(" + name + ")");
@@ -84,8 +84,8 @@ Type* make(Arguments&&... arguments) {
 
 class FakeClassObject final : public Fake<IWbemClassObject> {
  public:
-  FakeClassObject(std::size_t index, FakeValue value)
-      : Fake("object " + std::to_string(index)), value(std::move(value)) {}
+  FakeClassObject(std::size_t index, FakeValue propertyValue)
+      : Fake("object " + std::to_string(index)), value(std::move(propertyValue)) {}
 
   HRESULT Get(LPCWSTR property, LONG flags, VARIANT* out, CIMTYPE* type, LONG* flavor) override {
     log("Get(" + name + "," + narrow(property) + (flags || type || flavor ? ",extra" : "") + ")");

@@ -140,7 +140,7 @@ TEST_P(InventoryQueryStage, StopsReleasesAndReportsAsTheStageRequires) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FailureTable, InventoryQueryStage, testing::ValuesIn(kStageCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // ---- Values -----------------------------------------------------------------------------
 
@@ -191,7 +191,7 @@ TEST_P(InventoryQueryValue, IsStoredWithoutSpacesAndCounted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, InventoryQueryValue, testing::ValuesIn(kValueCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // ---- Counts -----------------------------------------------------------------------------
 

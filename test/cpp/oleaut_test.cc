@@ -4,6 +4,7 @@
 // it digests: a wrong length prefix, a leaked value or a wrong byte changes what servers see.
 #include <malloc.h>
 
+#include <cstddef>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -13,6 +14,19 @@
 
 #include "platform.h"
 
+#if defined(__SANITIZE_ADDRESS__)  // GCC
+#define QUON_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)  // Clang
+#if __has_feature(address_sanitizer)
+#define QUON_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if QUON_ADDRESS_SANITIZER
+// The sanitizer runtime's allocator statistics (<sanitizer/allocator_interface.h>, which only
+// Clang installs; GCC's runtime has the function as well).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace {
 
 std::uint32_t lengthPrefix(BSTR text) {
@@ -21,10 +35,15 @@ std::uint32_t lengthPrefix(BSTR text) {
   return bytes;
 }
 
-// Bytes the allocator has handed out and not yet taken back.
+// Bytes the allocator has handed out and not yet taken back. AddressSanitizer replaces glibc's
+// allocator, whose statistics then stay 0; it keeps its own count.
 std::size_t bytesInUse() {
+#if QUON_ADDRESS_SANITIZER
+  return __sanitizer_get_current_allocated_bytes();
+#else
   const struct mallinfo2 info = mallinfo2();
   return info.uordblks + info.hblkhd;
+#endif
 }
 
 TEST(Bstr, CarriesItsByteLengthBeforeTheTextAndCopiesTheText) {
@@ -113,7 +132,7 @@ TEST_P(RoundTrip, WideToNarrow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CodePages, RoundTrip, testing::ValuesIn(kRoundTrips),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST(CodePages, UnpairedSurrogatesBecomeTheReplacementCharacter) {
   const struct {

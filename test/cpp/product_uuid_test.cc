@@ -78,7 +78,7 @@ TEST_P(ProductUuidChoice, TakesTheFirstUsableSource) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, ProductUuidChoice, testing::ValuesIn(kChoiceCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // ---- The real files ----------------------------------------------------------------------
 
@@ -194,6 +194,6 @@ TEST_P(ProductUuidFiles, ReadsTheFixtureFiles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(MountNamespace, ProductUuidFiles, testing::ValuesIn(kWorldCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 }  // namespace

@@ -88,6 +88,6 @@ TEST_P(UuidIdentifier, WritesTheQueryLinesAndDigestsTheUuid) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, UuidIdentifier, testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 }  // namespace
