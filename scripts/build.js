@@ -62,7 +62,8 @@ function buildAddon(directory, variables = {}) {
   const [command, ...prefixArgs] = nodeGypCommand();
   const defines = Object.entries({ quon_werror: addonWarningsAreErrors() ? 1 : 0, ...variables })
     .map(([name, value]) => `-D${name}=${value}`);
-  run(command, [...prefixArgs, 'rebuild', ...localHeadersArgs(), '--', ...defines], { cwd: directory });
+  run(command, [...prefixArgs, 'rebuild', '--jobs=max', ...localHeadersArgs(), '--', ...defines],
+    { cwd: directory });
 }
 
 const jobs = String(Math.max(1, Math.min(os.cpus().length, 16)));

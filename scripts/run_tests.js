@@ -1,17 +1,78 @@
 #!/usr/bin/env node
-// Runs every registered test (C++, JavaScript, and the Windows build under Wine) through CTest.
+// Runs every test that scripts/build.js built, through CTest where the tests are registered:
+//   out/linux   C++ tests, JavaScript tests, the Windows build under Wine;
+//   out/asan    the C++ tests under AddressSanitizer + UBSan, then the JavaScript tests on the
+//               sanitizer build of the add-on (out/asan/package), its runtime preloaded into node;
+//   out/fuzz    a bounded smoke run of each fuzz target.
+// The sanitizer and fuzz trees are required under CI=true; elsewhere they run when built.
+//
+// A sanitizer report fails the run even where a test would not look: in the JavaScript run every
+// report goes to a file under out/asan/reports, and any file there is a failure.
 'use strict';
 
 const { spawnSync } = require('child_process');
+const fs = require('fs');
 const os = require('os');
 const path = require('path');
 
 const root = path.resolve(__dirname, '..');
+const inCi = process.env.CI === 'true';
 const jobs = String(Math.max(2, Math.min(os.cpus().length, 8)));
-const result = spawnSync(
-  'ctest',
-  ['--test-dir', path.join('out', 'linux'), '--output-on-failure', '--parallel', jobs],
-  { cwd: root, stdio: 'inherit' },
-);
-if (result.error) throw result.error;
-process.exit(result.status === null ? 1 : result.status);
+const failures = [];
+
+function run(name, command, args, options = {}) {
+  console.log(`\n==== ${name}`);
+  const result = spawnSync(command, args, { cwd: root, stdio: 'inherit', ...options });
+  if (result.error) throw result.error;
+  if (result.status !== 0) failures.push(name);
+}
+
+function ctest(tree) {
+  run(`ctest ${tree}`, 'ctest',
+    ['--test-dir', path.join('out', tree), '--output-on-failure', '--parallel', jobs]);
+}
+
+function built(tree, file) {
+  const present = fs.existsSync(path.join(root, 'out', tree, file));
+  if (!present && inCi) failures.push(`out/${tree} was not built`);
+  return present;
+}
+
+function compilerRuntime(name) {
+  const compiler = process.env.CXX || 'c++';
+  const result = spawnSync(compiler, [`-print-file-name=${name}`], { encoding: 'utf8' });
+  return result.status === 0 ? result.stdout.trim() : name;
+}
+
+function sanitizedJavaScriptTests() {
+  const reports = path.join(root, 'out', 'asan', 'reports');
+  fs.rmSync(reports, { recursive: true, force: true });
+  fs.mkdirSync(reports, { recursive: true });
+  const env = {
+    ...process.env,
+    // The runtime must come first in the process; V8 keeps memory to the end on purpose.
+    LD_PRELOAD: compilerRuntime('libasan.so'),
+    ASAN_OPTIONS: `detect_leaks=0:log_path=${path.join(reports, 'asan')}`,
+    UBSAN_OPTIONS: `print_stacktrace=1:halt_on_error=1:log_path=${path.join(reports, 'ubsan')}`,
+    QUON_DEVICE_ID: path.join(root, 'out', 'asan', 'quon-device-id'),
+  };
+  run('JavaScript tests, sanitizer build of the add-on', process.execPath,
+    ['--test', path.join(root, 'out', 'asan', 'package', 'test', 'js')], { env });
+  const found = fs.readdirSync(reports);
+  for (const file of found) {
+    console.error(`\n---- sanitizer report ${file}\n${fs.readFileSync(path.join(reports, file), 'utf8')}`);
+  }
+  if (found.length > 0) failures.push(`${found.length} sanitizer report(s) in ${reports}`);
+}
+
+ctest('linux');
+if (built('asan', 'CTestTestfile.cmake')) ctest('asan');
+if (built('asan', path.join('package', 'build', 'Release', 'quon_drive_extension.node'))) {
+  sanitizedJavaScriptTests();
+}
+if (built('fuzz', 'CTestTestfile.cmake')) ctest('fuzz');
+
+if (failures.length > 0) {
+  console.error(`\nFAILED: ${failures.join('; ')}`);
+  process.exit(1);
+}
