@@ -50,9 +50,11 @@ function sanitizedJavaScriptTests() {
   fs.mkdirSync(reports, { recursive: true });
   const env = {
     ...process.env,
-    // The runtime must come first in the process; V8 keeps memory to the end on purpose.
+    // The runtime must come first in the process. V8 keeps memory to the end on purpose: no
+    // leak detection. Freed blocks wait in a quarantine of 16 MB instead of 256, so that a test
+    // of flat memory over a million calls measures the module rather than the quarantine.
     LD_PRELOAD: compilerRuntime('libasan.so'),
-    ASAN_OPTIONS: `detect_leaks=0:log_path=${path.join(reports, 'asan')}`,
+    ASAN_OPTIONS: `detect_leaks=0:quarantine_size_mb=16:log_path=${path.join(reports, 'asan')}`,
     UBSAN_OPTIONS: `print_stacktrace=1:halt_on_error=1:log_path=${path.join(reports, 'ubsan')}`,
     QUON_DEVICE_ID: path.join(root, 'out', 'asan', 'quon-device-id'),
   };

@@ -5,13 +5,16 @@
 'use strict';
 
 const { spawnSync } = require('child_process');
+const path = require('path');
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { addonPath } = require('./helpers');
 
-// The output of a binutils program, or null when binutils is missing (required under CI).
+// The output of a binutils program (or ldd), or null when it is missing (required under CI).
 function binutils(program, args) {
-  const result = spawnSync(program, args, { encoding: 'utf8', maxBuffer: 256 * 1024 * 1024 });
+  // A runtime preloaded into this process (the sanitizer run) is not what the add-on names.
+  const { LD_PRELOAD, ...env } = process.env;
+  const result = spawnSync(program, args, { encoding: 'utf8', env, maxBuffer: 256 * 1024 * 1024 });
   if (result.error && result.error.code === 'ENOENT' && process.env.CI !== 'true') return null;
   if (result.error) throw result.error;
   assert.equal(result.status, 0, `${program} ${args.join(' ')}: ${result.stderr}`);
@@ -35,16 +38,23 @@ describe('dynamic symbols', { skip: unavailable }, () => {
     assert.deepEqual(names.filter((name) => !/^node_register_module_v\d+$/.test(name)), []);
   });
 
-  test('the undefined ones come from the C and C++ runtimes, the host or a sanitizer', () => {
-    const host = new Set(dynamicSymbols(process.execPath, '--defined-only').map((s) => s.name));
-    const runtimes = /^(GLIBC|GLIBCXX|CXXABI|GCC)_/;
-    // Weak references that every shared object's start-up code makes.
-    const startup = new Set(['__gmon_start__', '_ITM_deregisterTMCloneTable',
-      '_ITM_registerTMCloneTable']);
-    // A sanitizer build (out/asan) calls into the runtime preloaded into the host.
-    const sanitizer = /^__(asan|ubsan|sanitizer|lsan)_/;
-    const foreign = dynamicSymbols(addonPath, '--undefined-only').filter(({ name, version }) =>
-      !runtimes.test(version) && !startup.has(name) && !host.has(name) && !sanitizer.test(name));
+  test('it needs only the C and C++ runtimes (and a sanitizer\'s), and takes each name from them or the host', () => {
+    const needed = [...binutils('readelf', ['-dW', addonPath]).matchAll(/\(NEEDED\).*\[(.+)\]/g)]
+      .map((match) => match[1]);
+    const runtimes = /^(libc|libm|libstdc\+\+|libgcc_s|ld-linux[\w.-]*|libasan|libubsan)\.so/;
+    assert.deepEqual(needed.filter((name) => !runtimes.test(name)), []);
+
+    // Where the loader finds each needed library, as ldd reports it ("name => path (address)",
+    // or "path (address)" for the loader itself).
+    const paths = [...binutils('ldd', [addonPath]).matchAll(/^\s*(?:(\S+) => )?(\/\S+) \(/gm)]
+      .filter(([, name, file]) => needed.includes(name || path.basename(file)))
+      .map(([, , file]) => file);
+    const provided = new Set();
+    for (const file of [process.execPath, ...paths]) {
+      for (const { name } of dynamicSymbols(file, '--defined-only')) provided.add(name);
+    }
+    const foreign = dynamicSymbols(addonPath, '--undefined-only')
+      .filter(({ type, name }) => type !== 'w' && !provided.has(name));
     assert.deepEqual(foreign, []);
   });
 });
