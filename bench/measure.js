@@ -77,16 +77,22 @@ function timing() {
   return { perCall, counts, results };
 }
 
+// Resident memory sampled (after a full collection) at even steps over `calls` calls, once a
+// warm-up has let V8 and the allocator settle: their own growth comes in the first calls.
 function residentMemory() {
   const growth = {};
   for (const name of options.cases) {
     const call = cases[name];
     for (let i = 0; i < options.warmupCalls; i++) call();
-    global.gc();
-    const before = process.memoryUsage().rss;
-    for (let i = 0; i < options.calls; i++) call();
-    global.gc();
-    growth[name] = { before, after: process.memoryUsage().rss, calls: options.calls };
+    const samples = [];
+    const step = Math.ceil(options.calls / options.samples);
+    for (let done = 0; ; done += step) {
+      global.gc();
+      samples.push([done, process.memoryUsage().rss]);
+      if (done >= options.calls) break;
+      for (let i = 0; i < step; i++) call();
+    }
+    growth[name] = { samples, calls: samples[samples.length - 1][0] };
   }
   return { growth };
 }

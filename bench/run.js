@@ -9,8 +9,8 @@
 // write the add-on's lines to /dev/null and their figures to files; only this process, which never
 // loads the add-on, prints.
 //
-// Options: --million (resident memory over 1e6 calls of each method instead of 1e5; takes about
-// two minutes more), --no-build, --out FILE (also write the tables to FILE).
+// Options: --million (resident memory over 1e6 calls of each method instead of 1e5, after a
+// warm-up of 1e5 instead of 5e4; takes about two minutes more), --no-build, --out FILE (also write the tables to FILE).
 'use strict';
 
 const { spawnSync } = require('child_process');
@@ -37,8 +37,11 @@ const FLOOR_MIN_TIME = 0.05;
 const CORE_REPETITIONS = 15;
 const CORE_MIN_TIME = 0.03;
 const MEMORY_CALLS = million ? 1e6 : 1e5;
-const MEMORY_WARMUP_CALLS = 1e4;
-const MEMORY_FLAT_BYTES = 1 << 20;
+const MEMORY_WARMUP_CALLS = million ? 1e5 : 5e4;
+const MEMORY_SAMPLES = 10;
+// Below one leaked 32-byte heap block (glibc's smallest) per call over 1e5 calls, and well above
+// the settling of V8 and the allocator seen after the warm-up (about 1 MiB).
+const MEMORY_FLAT_BYTES = 2 << 20;
 const TARGETS = {
   addressToBaseline: 0.6,
   addressToFloor: 1.2,
@@ -204,7 +207,7 @@ function measureMemory() {
   try {
     const file = path.join(directory, 'memory.json');
     const options = { mode: 'memory', cases: ['addressAddon', 'uuidAddon'], calls: MEMORY_CALLS,
-      warmupCalls: MEMORY_WARMUP_CALLS, salt: SALT, out: file };
+      warmupCalls: MEMORY_WARMUP_CALLS, samples: MEMORY_SAMPLES, salt: SALT, out: file };
     const result = spawnSync(process.execPath, ['--expose-gc', measureScript, JSON.stringify(options)],
       { cwd: root, stdio: ['ignore', 'ignore', 'pipe'], encoding: 'utf8' });
     if (result.error || result.status !== 0) {
@@ -226,6 +229,15 @@ function duration(ns) {
 const ratio = (value) => (value === undefined ? '' : value.toFixed(2));
 const verdict = (value, limit, atMost) => (value === undefined ? '' :
   `${atMost ? '≤' : '≥'} ${limit.toFixed(2)} ${(atMost ? value <= limit : value >= limit) ? 'pass' : 'FAIL'}`);
+// Least-squares slope of [x, y] points.
+function slope(points) {
+  const n = points.length;
+  const meanX = points.reduce((sum, [x]) => sum + x, 0) / n;
+  const meanY = points.reduce((sum, [, y]) => sum + y, 0) / n;
+  const covariance = points.reduce((sum, [x, y]) => sum + (x - meanX) * (y - meanY), 0);
+  const variance = points.reduce((sum, [x]) => sum + (x - meanX) ** 2, 0);
+  return variance ? covariance / variance : 0;
+}
 const mib = (bytes) => `${(bytes / 1048576).toFixed(1)} MiB`;
 
 function table(header, rows) {
@@ -233,8 +245,16 @@ function table(header, rows) {
     ...rows.map((row) => `| ${row.join(' | ')} |`)].join('\n');
 }
 
+function ownLinks() {
+  try {
+    return fs.readdirSync('/sys/class/net').length;
+  } catch {
+    return '?';
+  }
+}
+
 function worldName(world) {
-  return world.links ? `namespace with ${world.links} links` : `own namespace (${world.floorLinks ?? '?'} links)`;
+  return world.links ? `namespace with ${world.links} links` : `own namespace (${ownLinks()} links)`;
 }
 
 function mainTable(worlds, core, memory, skips) {
@@ -275,11 +295,15 @@ function mainTable(worlds, core, memory, skips) {
   }
   if (memory) {
     for (const [name, method] of [['addressAddon', 'getMacDeviceIdentify'], ['uuidAddon', 'getMacUUID']]) {
-      const { before, after, calls } = memory[name];
-      const growth = after - before;
-      rows.push([`resident memory over ${calls.toExponential(0).replace('+', '')} calls of \`${method}\` (own namespace)`,
-        `${growth >= 0 ? '+' : ''}${(growth / 1024).toFixed(0)} KiB`, `from ${mib(before)}`, '',
-        `flat (< 1 MiB) ${Math.abs(growth) < MEMORY_FLAT_BYTES ? 'pass' : 'FAIL'}`, '', '', '']);
+      const { samples, calls } = memory[name];
+      const before = samples[0][1];
+      const after = samples[samples.length - 1][1];
+      // The trend over every sample, so that one noisy sample neither hides nor fakes a leak.
+      const growth = slope(samples) * calls;
+      const signed = (bytes) => `${bytes >= 0 ? '+' : ''}${(bytes / 1024).toFixed(0)} KiB`;
+      rows.push([`resident memory over ${calls.toExponential(0).replace('+', '')} calls of \`${method}\`: trend (first to last sample)`,
+        `${signed(growth)} (${signed(after - before)})`, `from ${mib(before)}`, '',
+        `flat (< ${MEMORY_FLAT_BYTES >> 20} MiB) ${Math.abs(growth) < MEMORY_FLAT_BYTES ? 'pass' : 'FAIL'}`, '', '', '']);
     }
   }
   return table(['case', 'this add-on', 'do-it-yourself / OpenSSL', 'ratio', 'target', 'floor',
