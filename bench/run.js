@@ -332,6 +332,7 @@ function main() {
     note('the benchmarks run on Linux only');
     return;
   }
+  const loadAtStart = os.loadavg()[0];
   const skips = {};
   if (!args.includes('--no-build')) skips.cpp = build();
   else if (!fs.existsSync(floorProgram)) skips.cpp = 'the C++ benchmark programs are not built';
@@ -363,7 +364,8 @@ function main() {
   const lines = [
     `Machine: ${os.cpus().length} cores (${os.cpus()[0].model.trim()}), Linux ${os.release()}, Node.js ${process.version}; ` +
       `salt "${SALT}"; each figure a median of ${PASSES * ROUNDS_PER_PASS} interleaved rounds` +
-      (withFloor ? `, the floor of ${(PASSES + 1) * FLOOR_REPETITIONS} runs between them` : '') + '.',
+      (withFloor ? `, the floor of ${(PASSES + 1) * FLOOR_REPETITIONS} runs between them` : '') +
+      `; load average ${loadAtStart.toFixed(1)} at the start, ${os.loadavg()[0].toFixed(1)} at the end.`,
     '',
     mainTable(worlds, core, memory, skips),
     '',
