@@ -10,7 +10,8 @@
 // loads the add-on, prints.
 //
 // Options: --million (resident memory over 1e6 calls of each method instead of 1e5, after a
-// warm-up of 1e5 instead of 5e4; takes about two minutes more), --no-build, --out FILE (also write the tables to FILE).
+// warm-up of 1e5 instead of 5e4; takes about two minutes more), --no-build, --out FILE (also
+// write the tables to FILE).
 'use strict';
 
 const { spawnSync } = require('child_process');
@@ -171,7 +172,13 @@ function measureWorld(links, withFloor, cases) {
     const js = jsFiles.map(readJson);
     const perCall = {};
     for (const name of cases) perCall[name] = median(js.flatMap((pass) => pass.perCall[name]));
-    const world = { links, perCall, results: js[0].results, rounds: PASSES * ROUNDS_PER_PASS };
+    // A round runs every case once, back to back: its own ratio is the one least moved by what
+    // else the machine does meanwhile.
+    const pairedRatio = (mine, theirs) =>
+      median(js.flatMap((pass) => pass.perCall[mine].map((time, round) => time / pass.perCall[theirs][round])));
+    const ratios = { address: pairedRatio('addressAddon', 'addressBaseline') };
+    if (cases.includes('uuidAddon')) ratios.uuid = pairedRatio('uuidAddon', 'uuidBaseline');
+    const world = { links, perCall, ratios, results: js[0].results, rounds: PASSES * ROUNDS_PER_PASS };
     if (withFloor) {
       const runs = benchmarkRuns(floorFiles);
       world.floor = median(runs['LinkDumpFloor/real_time'].times);
@@ -262,7 +269,7 @@ function mainTable(worlds, core, memory, skips) {
   for (const world of worlds) {
     const addon = world.perCall.addressAddon;
     const baseline = world.perCall.addressBaseline;
-    const toBaseline = addon / baseline;
+    const toBaseline = world.ratios.address;
     const toFloor = world.floor ? addon / world.floor : undefined;
     let name = `\`getMacDeviceIdentify\`, ${worldName(world)}`;
     if (!world.results.addressBaseline) name += ' (the baseline found no interface)';
@@ -271,7 +278,7 @@ function mainTable(worlds, core, memory, skips) {
       verdict(toFloor, TARGETS.addressToFloor, true)]);
   }
   for (const world of worlds) {
-    const toBaseline = world.perCall.uuidAddon / world.perCall.uuidBaseline;
+    const toBaseline = world.ratios.uuid;
     rows.push([`\`getMacUUID\`, ${worldName(world)}`, duration(world.perCall.uuidAddon),
       duration(world.perCall.uuidBaseline), ratio(toBaseline), verdict(toBaseline, TARGETS.uuidToBaseline, true), '', '', '']);
   }
@@ -362,10 +369,12 @@ function main() {
   const memory = measureMemory();
 
   const lines = [
-    `Machine: ${os.cpus().length} cores (${os.cpus()[0].model.trim()}), Linux ${os.release()}, Node.js ${process.version}; ` +
-      `salt "${SALT}"; each figure a median of ${PASSES * ROUNDS_PER_PASS} interleaved rounds` +
-      (withFloor ? `, the floor of ${(PASSES + 1) * FLOOR_REPETITIONS} runs between them` : '') +
-      `; load average ${loadAtStart.toFixed(1)} at the start, ${os.loadavg()[0].toFixed(1)} at the end.`,
+    `Machine: ${os.cpus().length} cores (${os.cpus()[0].model.trim()}), Linux ${os.release()}, ` +
+      `Node.js ${process.version}; load average ${loadAtStart.toFixed(1)} at the start, ` +
+      `${os.loadavg()[0].toFixed(1)} at the end.`,
+    `Salt "${SALT}". Times are medians of ${PASSES * ROUNDS_PER_PASS} interleaved rounds` +
+      (withFloor ? ` (the floor: of ${(PASSES + 1) * FLOOR_REPETITIONS} runs between them)` : '') +
+      '; a ratio against do-it-yourself code is the median of the rounds\' own ratios.',
     '',
     mainTable(worlds, core, memory, skips),
     '',
