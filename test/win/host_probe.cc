@@ -6,7 +6,10 @@
 // and one lazily bound call of node_module_register, and it exports the well-known initializer
 // that the host calls in every further environment. Each of the two writes one line saying which
 // of them the host called and whether it passed the arguments, so that a test can tell the record
-// path from the initializer path.
+// path from the initializer path; and each, as the add-on does, registers an environment cleanup
+// hook, which writes a line when the host runs it.
+#include <windows.h>
+
 #include <cstdio>
 
 #include "module_registration.h"
@@ -42,11 +45,35 @@ void writeProbeLine(const char* line) {
   std::fflush(stdout);  // the host writes to the same file through its own handle
 }
 
+// The host's C++ functions that take and return only pointers have the same calling convention
+// in every compiler for this target, so they can be called by their MSVC names.
+using GetCurrentIsolate = void*(__cdecl*)();
+using AddEnvironmentCleanupHook = void(__cdecl*)(void* isolate, void(__cdecl*)(void*), void*);
+
+void __cdecl writeCleanupLine(void* line) {
+  writeProbeLine(static_cast<const char*>(line));
+}
+
+// Registers a hook that writes `line` when the calling environment is cleaned up.
+void writeAtCleanup(const char* line) {
+  const HMODULE host = GetModuleHandleW(nullptr);
+  const auto getCurrent = reinterpret_cast<GetCurrentIsolate>(
+      reinterpret_cast<void*>(GetProcAddress(host, "?GetCurrent@Isolate@v8@@SAPAV12@XZ")));
+  const auto addHook = reinterpret_cast<AddEnvironmentCleanupHook>(reinterpret_cast<void*>(
+      GetProcAddress(host, "?AddEnvironmentCleanupHook@node@@YAXPAVIsolate@v8@@P6AXPAX@Z1@Z")));
+  if (!getCurrent || !addHook) {
+    writeProbeLine("probe: the host exports no cleanup hooks");
+    return;
+  }
+  addHook(getCurrent(), writeCleanupLine, const_cast<char*>(line));
+}
+
 void registerFromRecord(void* exports, void* module, void*) {
   char line[80];
   std::snprintf(line, sizeof line, "probe: record, exports %s, module %s", given(exports),
                 given(module));
   writeProbeLine(line);
+  writeAtCleanup("probe: cleanup of the record's environment");
 }
 
 HostModuleRecord probeRecord = {
@@ -74,4 +101,5 @@ extern "C" __declspec(dllexport) void node_register_module_v127(void* exports, v
   std::snprintf(line, sizeof line, "probe: initializer, exports %s, module %s, context %s",
                 given(exports), given(module), given(context));
   writeProbeLine(line);
+  writeAtCleanup("probe: cleanup of an initializer's environment");
 }
