@@ -165,7 +165,7 @@ void releaseEnvironmentConstructor(void* holder) {
 }
 
 void initEnvironment(v8::Local<v8::Object> exports, v8::Local<v8::Context> context) {
-  v8::Isolate* isolate = context->GetIsolate();
+  v8::Isolate* isolate = exports->GetIsolate();
   v8::Local<v8::Function> constructor =
       makeClassTemplate(isolate)->GetFunction(context).ToLocalChecked();
   // Without the holder the exports object still keeps the class alive for the environment.
