@@ -25,11 +25,11 @@ const char kNewRequiredMessage[] = "Should use the new operator to create an ins
 // (unlike a Global) is not reset by its destructor, which at process exit would run after V8 is
 // gone.
 //
-// The host hands the record over once per load of the library, so one environment at a time
-// owns this handle: the one that loaded the library first. That environment is, as a rule, the
-// main thread's, which lives as long as the process. But a worker can be first, and the library
-// then outlives it when another environment has loaded it meanwhile through the initializer; so
-// the handle is released when its own environment ends, while that isolate still exists, and is
+// The library hands its record over once per load, so one environment at a time owns this
+// handle: the one that loaded the library first. That environment is, as a rule, the main
+// thread's, which lives as long as the process. But a worker can be first, and the library then
+// outlives it when another environment has loaded it meanwhile through the initializer; so the
+// handle is released when its own environment ends, while that isolate still exists, and is
 // never left pointing into an isolate that is gone.
 v8::Persistent<v8::Function> constructorHandle;
 v8::Isolate* constructorIsolate = nullptr;  // the isolate constructorHandle belongs to, or null

@@ -10,8 +10,8 @@
 #
 # Usage: run_windows_tests.sh SOURCE_DIR [LINUX_QUON_DEVICE_ID]
 # Builds out/win32 (or $QUON_WIN32_BUILD_DIR) when needed. Exits 77 (skipped) when Wine, mingw or
-# user namespaces are missing, unless CI=true, where that is a failure; the same holds for the
-# Windows Node.js when it cannot be fetched (only its checks are left out then).
+# user namespaces are missing, unless CI=true, where that is a failure. A Windows Node.js that
+# cannot be fetched leaves out only its own checks, and is a failure under CI=true too.
 #
 # Wine's server remembers the adapters it saw first and answers from the namespace it started in,
 # so every world gets a fresh prefix (an overlay of one prepared prefix) and thus its own server.
