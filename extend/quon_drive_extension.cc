@@ -1,12 +1,16 @@
 // The Node.js binding: registration record, the QuonDriveExtension class and its two methods.
 //
-// The module registers itself while the library is loaded (see module_registration.h) with a
-// record of its own, not through a context-aware initialiser, so it loads once per process.
-// Each method takes the salt from its single argument, leaves the hardware work to
-// device_identifiers.cc and hands back a string; nothing is ever thrown from a method.
+// The first environment that loads the library (the main thread, as a rule) gets the class
+// through the record the library hands over while it is loaded (see module_registration.h).
+// Every further environment (a worker, or any environment of an embedding host) that requires
+// the already loaded library gets it through the exported initializer, which builds the same
+// class in that environment's context. Each method takes the salt from its single argument,
+// leaves the hardware work to device_identifiers.cc and hands back a string; nothing is ever
+// thrown from a method.
 #include <node.h>
 #include <node_object_wrap.h>
 
+#include <new>
 #include <string>
 
 #include "device_identifiers.h"
@@ -17,9 +21,18 @@ namespace {
 const char kClassName[] = "QuonDriveExtension";
 const char kNewRequiredMessage[] = "Should use the new operator to create an instance.";
 
-// Keeps the constructor function alive for the rest of the process. A Persistent (unlike a
-// Global) is not reset by its destructor, which at process exit would run after V8 is gone.
+// Keeps the record path's constructor function alive while its environment lives. A Persistent
+// (unlike a Global) is not reset by its destructor, which at process exit would run after V8 is
+// gone.
+//
+// The library hands its record over once per load, so one environment at a time owns this
+// handle: the one that loaded the library first. That environment is, as a rule, the main
+// thread's, which lives as long as the process. But a worker can be first, and the library then
+// outlives it when another environment has loaded it meanwhile through the initializer; so the
+// handle is released when its own environment ends, while that isolate still exists, and is
+// never left pointing into an isolate that is gone.
 v8::Persistent<v8::Function> constructorHandle;
+v8::Isolate* constructorIsolate = nullptr;  // the isolate constructorHandle belongs to, or null
 
 v8::Local<v8::String> newString(v8::Isolate* isolate, const char* text) {
   return v8::String::NewFromUtf8(isolate, text, v8::NewStringType::kNormal).ToLocalChecked();
@@ -85,18 +98,18 @@ void installPrototypeMethod(const char* name, v8::FunctionCallback callback,
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::HandleScope scope(isolate);
   v8::Local<v8::Signature> signature = v8::Signature::New(isolate, classTemplate);
-  v8::Local<v8::FunctionTemplate> method =
-      v8::FunctionTemplate::New(isolate, callback, v8::Local<v8::Value>(), signature, 0,
-                                v8::ConstructorBehavior::kAllow,
-                                v8::SideEffectType::kHasSideEffect);
+  v8::Local<v8::FunctionTemplate> method = v8::FunctionTemplate::New(
+      isolate, callback, v8::Local<v8::Value>(), signature, 0, v8::ConstructorBehavior::kAllow,
+      v8::SideEffectType::kHasSideEffect);
   v8::Local<v8::String> methodName =
       v8::String::NewFromUtf8(isolate, name, v8::NewStringType::kInternalized).ToLocalChecked();
   method->SetClassName(methodName);
   classTemplate->PrototypeTemplate()->Set(methodName, method, v8::PropertyAttribute::None);
 }
 
-void initExports(v8::Local<v8::Object> exports, v8::Local<v8::Value>, void*) {
-  v8::Isolate* isolate = exports->GetIsolate();
+// The class as every environment gets it: name, template settings and prototype methods in this
+// order. Each environment makes its own constructor function from it, in its own context.
+v8::Local<v8::FunctionTemplate> makeClassTemplate(v8::Isolate* isolate) {
   v8::Local<v8::FunctionTemplate> classTemplate = v8::FunctionTemplate::New(
       isolate, QuonDriveExtension::constructInstance, v8::Local<v8::Value>(),
       v8::Local<v8::Signature>(), 0, v8::ConstructorBehavior::kAllow,
@@ -106,15 +119,65 @@ void initExports(v8::Local<v8::Object> exports, v8::Local<v8::Value>, void*) {
 
   installPrototypeMethod("getMacDeviceIdentify", getMacDeviceIdentify, classTemplate);
   installPrototypeMethod("getMacUUID", getMacUUID, classTemplate);
+  return classTemplate;
+}
 
-  v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  v8::Local<v8::Function> constructor = classTemplate->GetFunction(context).ToLocalChecked();
-  constructorHandle.Reset(isolate, constructor);
+void placeClass(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Local<v8::Object> exports,
+                v8::Local<v8::Function> constructor) {
   // As with any exports property, a refusal by the host changes nothing the module relies on.
   exports->Set(context, newString(isolate, kClassName), constructor).FromMaybe(false);
 }
 
-// The host reads this record when the library has been loaded; it must not move or change.
+// Cleanup hook of the environment that took the record; `isolate` is that environment's.
+void releaseConstructorHandle(void* isolate) {
+  if (constructorIsolate != isolate) return;  // a later record call has taken the handle over
+  constructorHandle.Reset();
+  constructorIsolate = nullptr;
+}
+
+// The register function of the record: the first environment's way in.
+void initExports(v8::Local<v8::Object> exports, v8::Local<v8::Value>, void*) {
+  v8::Isolate* isolate = exports->GetIsolate();
+  v8::Local<v8::FunctionTemplate> classTemplate = makeClassTemplate(isolate);
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::Function> constructor = classTemplate->GetFunction(context).ToLocalChecked();
+  constructorHandle.Reset(isolate, constructor);
+  if (constructorIsolate != isolate) {
+    constructorIsolate = isolate;
+    node::AddEnvironmentCleanupHook(isolate, releaseConstructorHandle, isolate);
+  }
+  placeClass(isolate, context, exports, constructor);
+}
+
+// The constructor function of a further environment, kept alive while that environment lives.
+// These do not go into the module-wide handle: there can be any number of them at once, each on
+// its own thread and each ending before the process does. So each is owned by its environment's
+// cleanup hook and nothing module-wide refers to it: environments share no state, and an ended
+// worker leaves nothing behind.
+struct EnvironmentConstructor {
+  v8::Global<v8::Function> function;
+};
+
+// Runs on the environment's own thread before its isolate is disposed, as the Global's reset
+// requires.
+void releaseEnvironmentConstructor(void* holder) {
+  delete static_cast<EnvironmentConstructor*>(holder);
+}
+
+void initEnvironment(v8::Local<v8::Object> exports, v8::Local<v8::Context> context) {
+  v8::Isolate* isolate = exports->GetIsolate();
+  v8::Local<v8::Function> constructor =
+      makeClassTemplate(isolate)->GetFunction(context).ToLocalChecked();
+  // Without the holder the exports object still keeps the class alive for the environment.
+  if (auto* holder = new (std::nothrow) EnvironmentConstructor()) {
+    holder->function.Reset(isolate, constructor);
+    node::AddEnvironmentCleanupHook(isolate, releaseEnvironmentConstructor, holder);
+  }
+  placeClass(isolate, context, exports, constructor);
+}
+
+// The host reads this record when the library has been loaded; it must not move, and the module
+// never writes it (the host fills in the library handle and its own list link).
 node::node_module moduleRecord = {
     NODE_MODULE_VERSION,  // the host refuses any other interface version
     0,
@@ -129,4 +192,15 @@ node::node_module moduleRecord = {
 
 }  // namespace
 
-void registerModule() { node_module_register(&moduleRecord); }
+void registerModule() {
+  node_module_register(&moduleRecord);
+}
+
+// The host calls this, by its well-known name, in every environment that requires the library
+// after it has been loaded, since no record is handed over then. It is the only symbol that the
+// Linux build exports; on Windows it comes after the registration cell, which keeps ordinal 1.
+extern "C" NODE_MODULE_EXPORT void NODE_MODULE_INITIALIZER(v8::Local<v8::Object> exports,
+                                                           v8::Local<v8::Value>,
+                                                           v8::Local<v8::Context> context) {
+  initEnvironment(exports, context);
+}

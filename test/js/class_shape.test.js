@@ -5,21 +5,46 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { runNode } = require('./helpers');
 
-// Runs `body` (which sets `report`) in a fresh Node.js process and returns the report.
-function observe(body) {
-  const { status, stdout, stderr } = runNode(`
+// Where the class is observed: the environment that takes the library's record (the main
+// thread, or a worker that loads the library first) and one that comes in through the exported
+// initializer (a worker after the main thread). Each must see the same class.
+const ENVIRONMENTS = [
+  { name: 'the main thread', mainLoads: false, inWorker: false },
+  { name: 'a worker after the main thread', mainLoads: true, inWorker: true },
+  { name: 'a worker that loads the library first', mainLoads: false, inWorker: true },
+];
+
+// Runs `body` (which sets `report`) in a fresh Node.js process, in the given environment, and
+// returns the report.
+function observe(body, { mainLoads, inWorker }) {
+  const observation = `
     const exportsObject = require(ADDON);
     const { QuonDriveExtension } = exportsObject;
     let report;
     ${body}
-    process.stdout.write('\\n@@' + JSON.stringify(report));
-  `);
+  `;
+  const inWorkerSource = `const ADDON = require('worker_threads').workerData;\n${observation}\n` +
+    `require('worker_threads').parentPort.postMessage(JSON.stringify(report));`;
+  const { status, stdout, stderr } = runNode(inWorker ? `
+    ${mainLoads ? 'require(ADDON);' : ''}
+    const { Worker } = require('worker_threads');
+    const worker = new Worker(${JSON.stringify(inWorkerSource)}, { eval: true, workerData: ADDON });
+    worker.on('message', (message) => process.stdout.write('\\n@@' + message));
+    worker.on('error', (error) => { console.error(error); process.exitCode = 2; });
+  ` : `${observation}\nprocess.stdout.write('\\n@@' + JSON.stringify(report));`);
   assert.equal(status, 0, stderr);
   const text = stdout.toString();
   return JSON.parse(text.slice(text.lastIndexOf('\n@@') + 3));
 }
 
-test('the exports carry one class with the documented shape', () => {
+// Declares one test per environment.
+function testEverywhere(name, check) {
+  for (const environment of ENVIRONMENTS) {
+    test(`${name}: ${environment.name}`, () => check((body) => observe(body, environment)));
+  }
+}
+
+testEverywhere('the exports carry one class with the documented shape', (observe) => {
   const report = observe(`
     const describe = (name) => {
       const d = Object.getOwnPropertyDescriptor(QuonDriveExtension.prototype, name);
@@ -54,7 +79,7 @@ test('the exports carry one class with the documented shape', () => {
   });
 });
 
-test('a plain call of the constructor throws the TypeError and makes nothing', () => {
+testEverywhere('a plain call of the constructor throws the TypeError and makes nothing', (observe) => {
   const report = observe(`
     const outcome = (call) => {
       try { return { returned: String(call()) }; }
@@ -70,7 +95,7 @@ test('a plain call of the constructor throws the TypeError and makes nothing', (
   assert.deepEqual(report, [typeError, typeError, typeError]);
 });
 
-test('construction through new, a subclass and Reflect.construct', () => {
+testEverywhere('construction through new, a subclass and Reflect.construct', (observe) => {
   const report = observe(`
     class Derived extends QuonDriveExtension { extra() { return 'extra'; } }
     function Other() {}
@@ -94,7 +119,7 @@ test('construction through new, a subclass and Reflect.construct', () => {
   });
 });
 
-test('the methods refuse a receiver that is not an instance', () => {
+testEverywhere('the methods refuse a receiver that is not an instance', (observe) => {
   const report = observe(`
     const { getMacDeviceIdentify, getMacUUID } = QuonDriveExtension.prototype;
     const refusal = (method, receiver) => {
@@ -119,17 +144,4 @@ test('loading the module prints nothing and require gives the same exports twice
   `);
   assert.equal(status, 0);
   assert.equal(stdout.length, 0);
-});
-
-test('a worker thread that loads the module gets a JavaScript error, not a crash', () => {
-  // The module registers itself once per process, as the host's non-context-aware modules do.
-  const { status, stdout } = runNode(`
-    require(ADDON);
-    const { Worker } = require('worker_threads');
-    const worker = new Worker('require(' + JSON.stringify(ADDON) + ')', { eval: true });
-    worker.on('error', (error) => process.stdout.write('error: ' + error.message.split(':')[0]));
-    worker.on('exit', () => process.stdout.write(' exit'));
-  `);
-  assert.equal(status, 0);
-  assert.equal(stdout.toString(), 'error: Module did not self-register exit');
 });

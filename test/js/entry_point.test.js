@@ -19,6 +19,20 @@ test('require of the package gives the add-on class', () => {
   assert.equal(stdout.toString(), '[["QuonDriveExtension"],true]');
 });
 
+test('require of the package in a worker, after the main thread, gives the class too', () => {
+  const { status, stdout, stderr } = runNode(`
+    require(${JSON.stringify(root)});
+    const { Worker } = require('worker_threads');
+    const worker = new Worker(\`
+      const { QuonDriveExtension } = require(\${JSON.stringify(${JSON.stringify(root)})});
+      require('worker_threads').parentPort.postMessage(typeof new QuonDriveExtension().getMacUUID);
+    \`, { eval: true });
+    worker.on('message', (message) => process.stdout.write(message));
+  `);
+  assert.equal(status, 0, stderr);
+  assert.equal(stdout.toString(), 'function');
+});
+
 test('without a built add-on the error names the build command', () => {
   const copy = fs.mkdtempSync(path.join(os.tmpdir(), 'quon-entry-'));
   try {

@@ -1,6 +1,7 @@
 // Loading a library built with the module's Windows loader files, in a host that is not called
-// node.exe: registration must happen inside LoadLibrary, through the library's only export, and
-// the host function must bind to this executable.
+// node.exe: registration must happen inside LoadLibrary, through the library's registration cell
+// (its only export, or ordinal 1 beside the host's initializer), and the host function must bind
+// to this executable.
 //
 // This executable plays the host: it exports node_module_register and records each record it is
 // handed.
@@ -27,12 +28,12 @@ namespace {
 
 const char kCellName[] = "_register_quon_drive_extension_";
 
-std::wstring probePath() {
+std::wstring besideThisExecutable(const wchar_t* fileName) {
   wchar_t path[MAX_PATH] = {};
   const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
   std::wstring folder(path, length);
   folder.erase(folder.find_last_of(L"\\/") + 1);
-  return folder + L"registration_probe.dll";
+  return folder + fileName;
 }
 
 const IMAGE_NT_HEADERS* ntHeaders(HMODULE module) {
@@ -52,7 +53,7 @@ class ModuleLoaderTest : public testing::Test {
   // Loaded once: a second LoadLibrary of the same file would not run its initializers again.
   static void SetUpTestSuite() {
     recordsBeforeLoad = registeredRecords.size();
-    probe = LoadLibraryW(probePath().c_str());
+    probe = LoadLibraryW(besideThisExecutable(L"registration_probe.dll").c_str());
     loadError = GetLastError();
     recordsAfterLoad = registeredRecords;
   }
@@ -79,23 +80,45 @@ TEST_F(ModuleLoaderTest, RegistersOnceWhileLoadingAndBindsToThisExecutable) {
   EXPECT_STREQ(record->moduleName, kProbeModuleName);
 }
 
-TEST_F(ModuleLoaderTest, ExportsOnlyTheRegistrationCellAsOrdinalOne) {
-  ASSERT_NE(probe, nullptr);
-  const auto* base = reinterpret_cast<const BYTE*>(probe);
+// The names of a loaded library's exports, in ordinal order; empty when the ordinals are not
+// 1, 2, ... in the order of the sorted names (the linker's default for exports without ordinals).
+std::vector<std::string> exportNamesByOrdinal(HMODULE library) {
+  const auto* base = reinterpret_cast<const BYTE*>(library);
   const IMAGE_DATA_DIRECTORY& entry =
-      ntHeaders(probe)->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
-  ASSERT_NE(entry.VirtualAddress, 0u);
+      ntHeaders(library)->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+  if (entry.VirtualAddress == 0) return {};
   const auto* exports =
       reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + entry.VirtualAddress);
-  EXPECT_EQ(exports->NumberOfFunctions, 1u);
-  ASSERT_EQ(exports->NumberOfNames, 1u);
-  EXPECT_EQ(exports->Base, 1u);
+  if (exports->Base != 1 || exports->NumberOfFunctions != exports->NumberOfNames) return {};
   const auto* names = reinterpret_cast<const DWORD*>(base + exports->AddressOfNames);
-  EXPECT_STREQ(reinterpret_cast<const char*>(base + names[0]), kCellName);
+  const auto* ordinals = reinterpret_cast<const WORD*>(base + exports->AddressOfNameOrdinals);
+  std::vector<std::string> result;
+  for (DWORD i = 0; i < exports->NumberOfNames; ++i) {
+    if (ordinals[i] != i) return {};
+    const char* name = reinterpret_cast<const char*>(base + names[i]);
+    if (GetProcAddress(library, name) != GetProcAddress(library, MAKEINTRESOURCEA(i + 1))) {
+      return {};
+    }
+    result.emplace_back(name);
+  }
+  return result;
+}
 
-  const FARPROC byName = GetProcAddress(probe, kCellName);
-  ASSERT_NE(byName, nullptr);
-  EXPECT_EQ(byName, GetProcAddress(probe, MAKEINTRESOURCEA(1)));
+TEST_F(ModuleLoaderTest, ExportsOnlyTheRegistrationCellAsOrdinalOne) {
+  ASSERT_NE(probe, nullptr);
+  EXPECT_EQ(exportNamesByOrdinal(probe), std::vector<std::string>{kCellName});
+}
+
+// The host probe stands for the add-on as a whole, whose binding adds the host's well-known
+// initializer: the cell must stay ordinal 1 beside it.
+TEST(HostProbeExports, TheInitializerComesAfterTheRegistrationCell) {
+  // Mapped without running its initializers: the cell would register with this executable.
+  const HMODULE hostProbe = LoadLibraryExW(besideThisExecutable(L"host_probe.node").c_str(),
+                                           nullptr, DONT_RESOLVE_DLL_REFERENCES);
+  ASSERT_NE(hostProbe, nullptr) << "LoadLibraryEx failed with error " << GetLastError();
+  EXPECT_EQ(exportNamesByOrdinal(hostProbe),
+            (std::vector<std::string>{kCellName, "node_register_module_v127"}));
+  FreeLibrary(hostProbe);
 }
 
 TEST_F(ModuleLoaderTest, CellHoldsTheRegistrationEntry) {

@@ -1,0 +1,399 @@
+#!/usr/bin/env node
+// npm run bench: builds what it measures, runs every measurement and prints one table of ratios,
+// each a median of interleaved rounds measured in the same run, and the cost against the number
+// of links.
+//
+// Each network namespace (unshare -rn, veth pairs made by ip -batch, every end up with an IPv4
+// address so that os.networkInterfaces() lists it) runs, in one shell, the floor program and the
+// JavaScript measurement in turn: floor, node, floor, node, ..., floor. The measured processes
+// write the add-on's lines to /dev/null and their figures to files; only this process, which never
+// loads the add-on, prints.
+//
+// Options: --million (resident memory over 1e6 calls of each method instead of 1e5, after a
+// warm-up of 1e5 instead of 5e4; takes about two minutes more), --no-build, --out FILE (also
+// write the tables to FILE).
+'use strict';
+
+const { spawnSync } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+
+const root = path.resolve(__dirname, '..');
+const benchBinaries = path.join(root, 'out', 'linux', 'bench');
+const floorProgram = path.join(benchBinaries, 'link_dump_bench');
+const coreProgram = path.join(benchBinaries, 'core_bench');
+const measureScript = path.join(__dirname, 'measure.js');
+
+const args = process.argv.slice(2);
+const million = args.includes('--million');
+const outFile = args.includes('--out') ? args[args.indexOf('--out') + 1] : undefined;
+
+const SALT = 'salt';
+const PASSES = 3;  // node runs per namespace, each between two floor runs
+const ROUNDS_PER_PASS = 5;
+const BATCH_MS = 20;
+const FLOOR_REPETITIONS = 5;
+const FLOOR_MIN_TIME = 0.05;
+const CORE_REPETITIONS = 15;
+const CORE_MIN_TIME = 0.03;
+const MEMORY_CALLS = million ? 1e6 : 1e5;
+const MEMORY_WARMUP_CALLS = million ? 1e5 : 5e4;
+const MEMORY_SAMPLES = 10;
+// Below one leaked 32-byte heap block (glibc's smallest) per call over 1e5 calls, and well above
+// the settling of V8 and the allocator seen after the warm-up (about 1 MiB).
+const MEMORY_FLAT_BYTES = 2 << 20;
+const TARGETS = {
+  addressToBaseline: 0.6,
+  addressToFloor: 1.2,
+  uuidToBaseline: 1.0,
+  md5Throughput: 0.95,
+  md5ShortTime: 1.0,
+};
+const TABLE_LINKS = [3, 61, 501];
+const GROWTH_LINKS = [3, 61, 501, 2001];
+
+const note = (text) => process.stderr.write(`bench: ${text}\n`);
+const shellQuote = (text) => `'${String(text).replace(/'/g, `'\\''`)}'`;
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const middle = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+};
+
+function runQuietly(command, commandArgs) {
+  const result = spawnSync(command, commandArgs, { cwd: root, encoding: 'utf8' });
+  if (result.error || result.status !== 0) {
+    process.stderr.write(`${result.stdout || ''}${result.stderr || ''}`);
+    throw new Error(`${command} ${commandArgs.join(' ')} failed` +
+      (result.error ? `: ${result.error.message}` : ` with status ${result.status}`));
+  }
+}
+
+// The add-on, and the benchmark programs where Google Benchmark and OpenSSL are installed.
+function build() {
+  note('building the add-on and the benchmark programs');
+  runQuietly(process.execPath, [path.join(root, 'scripts', 'build.js'), '--addon-only']);
+  const tree = path.join(root, 'out', 'linux');
+  runQuietly('cmake', ['-S', root, '-B', tree, '-DCMAKE_BUILD_TYPE=RelWithDebInfo']);
+  if (!fs.existsSync(path.join(tree, 'bench', 'CMakeFiles', 'link_dump_bench.dir'))) {
+    return 'the C++ benchmarks need Google Benchmark (libbenchmark-dev) and OpenSSL (libssl-dev)';
+  }
+  const jobs = String(Math.max(1, Math.min(os.cpus().length, 16)));
+  runQuietly('cmake', ['--build', tree, '--parallel', jobs, '--target', 'link_dump_bench', 'core_bench']);
+  return false;
+}
+
+function namespaceUnavailableReason() {
+  const probe = spawnSync('unshare', ['-rn', 'sh', '-c',
+    'ip link add q0 type veth peer name q1 && echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6'],
+  { encoding: 'utf8' });
+  if (probe.error) return `unshare is not available (${probe.error.message})`;
+  if (probe.status !== 0) {
+    return `unprivileged network namespaces with veth pairs are not available: ${probe.stderr.trim()}`;
+  }
+  return false;
+}
+
+// ip -batch lines for `links` links: loopback and (links - 1) / 2 veth pairs, every end up with
+// an address of its own. IPv6 is off in the namespace, so that each link holds exactly one address.
+function linkBatch(links) {
+  const lines = [];
+  const pairs = (links - 1) / 2;
+  for (let i = 0; i < pairs; i++) lines.push(`link add qa${i} type veth peer name qb${i}`);
+  for (let i = 0; i < pairs; i++) {
+    ['a', 'b'].forEach((end, j) => {
+      const n = 2 * i + j + 1;
+      lines.push(`address add 10.${n >> 16}.${(n >> 8) & 255}.${n & 255}/32 dev q${end}${i}`);
+      lines.push(`link set q${end}${i} up`);
+    });
+  }
+  return `${lines.join('\n')}\n`;
+}
+
+function readJson(file) {
+  return JSON.parse(fs.readFileSync(file, 'utf8'));
+}
+
+// Per-iteration real times (ns) of each benchmark in Google Benchmark's JSON files, and counters.
+function benchmarkRuns(files) {
+  const runs = {};
+  for (const file of files) {
+    for (const entry of readJson(file).benchmarks) {
+      if (entry.run_type !== 'iteration' || entry.error_occurred) continue;
+      const name = entry.run_name || entry.name;
+      (runs[name] ||= { times: [], entries: [] }).times.push(entry.real_time);
+      runs[name].entries.push(entry);
+    }
+  }
+  return runs;
+}
+
+// Floor and node in turn in one shell: inside a new network namespace when `links` is given.
+function measureWorld(links, withFloor, cases) {
+  const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'quon-bench-'));
+  try {
+    const steps = ['set -e'];
+    if (links) {
+      const batch = path.join(directory, 'links.batch');
+      fs.writeFileSync(batch, linkBatch(links));
+      steps.push('echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6',
+        'echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6',
+        'ip link set lo up', `ip -batch ${shellQuote(batch)}`);
+    }
+    const floorFiles = [];
+    const floor = (i) => {
+      if (!withFloor) return;
+      const file = path.join(directory, `floor_${i}.json`);
+      floorFiles.push(file);
+      steps.push([floorProgram, `--benchmark_repetitions=${FLOOR_REPETITIONS}`,
+        `--benchmark_min_time=${FLOOR_MIN_TIME}`, '--benchmark_enable_random_interleaving=true',
+        '--benchmark_out_format=json', `--benchmark_out=${file}`].map(shellQuote).join(' ') +
+        ' > /dev/null');
+    };
+    const jsFiles = [];
+    for (let i = 0; i < PASSES; i++) {
+      floor(i);
+      const file = path.join(directory, `js_${i}.json`);
+      jsFiles.push(file);
+      const options = { mode: 'timing', cases, rounds: ROUNDS_PER_PASS, batchMs: BATCH_MS, salt: SALT, out: file };
+      steps.push(`${shellQuote(process.execPath)} ${shellQuote(measureScript)} ${shellQuote(JSON.stringify(options))} > /dev/null`);
+    }
+    floor(PASSES);
+
+    const script = steps.join('\n');
+    const [command, commandArgs] = links ? ['unshare', ['-rn', 'sh', '-c', script]] : ['sh', ['-c', script]];
+    const result = spawnSync(command, commandArgs, { cwd: root, stdio: ['ignore', 'ignore', 'pipe'], encoding: 'utf8' });
+    if (result.error || result.status !== 0) {
+      throw new Error(`the measurement ${links ? `with ${links} links ` : ''}failed: ` +
+        `${result.error ? result.error.message : result.stderr.trim()}`);
+    }
+
+    const js = jsFiles.map(readJson);
+    const perCall = {};
+    for (const name of cases) perCall[name] = median(js.flatMap((pass) => pass.perCall[name]));
+    // A round runs every case once, back to back: its own ratio is the one least moved by what
+    // else the machine does meanwhile.
+    const pairedRatio = (mine, theirs) =>
+      median(js.flatMap((pass) => pass.perCall[mine].map((time, round) => time / pass.perCall[theirs][round])));
+    const ratios = { address: pairedRatio('addressAddon', 'addressBaseline') };
+    if (cases.includes('uuidAddon')) ratios.uuid = pairedRatio('uuidAddon', 'uuidBaseline');
+    const world = { links, perCall, ratios, results: js[0].results, rounds: PASSES * ROUNDS_PER_PASS };
+    if (withFloor) {
+      const runs = benchmarkRuns(floorFiles);
+      world.floor = median(runs['LinkDumpFloor/real_time'].times);
+      world.readAdapterAddress = median(runs['ReadAdapterAddress/real_time'].times);
+      world.floorLinks = runs['LinkDumpFloor/real_time'].entries[0].links;
+      world.floorRuns = runs['LinkDumpFloor/real_time'].times.length;
+    }
+    return world;
+  } finally {
+    fs.rmSync(directory, { recursive: true, force: true });
+  }
+}
+
+function measureCore() {
+  const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'quon-bench-'));
+  try {
+    const file = path.join(directory, 'core.json');
+    const result = spawnSync(coreProgram, [`--benchmark_repetitions=${CORE_REPETITIONS}`,
+      `--benchmark_min_time=${CORE_MIN_TIME}`, '--benchmark_enable_random_interleaving=true',
+      '--benchmark_out_format=json', `--benchmark_out=${file}`], { stdio: ['ignore', 'ignore', 'pipe'], encoding: 'utf8' });
+    if (result.error || result.status !== 0) {
+      throw new Error(`core_bench failed: ${result.error ? result.error.message : result.stderr}`);
+    }
+    const runs = benchmarkRuns([file]);
+    return Object.fromEntries(Object.entries(runs).map(([name, run]) => [name, median(run.times)]));
+  } finally {
+    fs.rmSync(directory, { recursive: true, force: true });
+  }
+}
+
+function measureMemory() {
+  const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'quon-bench-'));
+  try {
+    const file = path.join(directory, 'memory.json');
+    const options = { mode: 'memory', cases: ['addressAddon', 'uuidAddon'], calls: MEMORY_CALLS,
+      warmupCalls: MEMORY_WARMUP_CALLS, samples: MEMORY_SAMPLES, salt: SALT, out: file };
+    const result = spawnSync(process.execPath, ['--expose-gc', measureScript, JSON.stringify(options)],
+      { cwd: root, stdio: ['ignore', 'ignore', 'pipe'], encoding: 'utf8' });
+    if (result.error || result.status !== 0) {
+      throw new Error(`the memory measurement failed: ${result.error ? result.error.message : result.stderr}`);
+    }
+    return readJson(file).growth;
+  } finally {
+    fs.rmSync(directory, { recursive: true, force: true });
+  }
+}
+
+// ---- formatting ----
+
+function duration(ns) {
+  if (ns === undefined) return '';
+  const [value, unit] = ns >= 1e6 ? [ns / 1e6, 'ms'] : ns >= 1e3 ? [ns / 1e3, 'µs'] : [ns, 'ns'];
+  return `${value >= 100 ? value.toFixed(0) : value >= 10 ? value.toFixed(1) : value.toFixed(2)} ${unit}`;
+}
+const ratio = (value) => (value === undefined ? '' : value.toFixed(2));
+const verdict = (value, limit, atMost) => (value === undefined ? '' :
+  `${atMost ? '≤' : '≥'} ${limit.toFixed(2)} ${(atMost ? value <= limit : value >= limit) ? 'pass' : 'FAIL'}`);
+// Least-squares slope of [x, y] points.
+function slope(points) {
+  const n = points.length;
+  const meanX = points.reduce((sum, [x]) => sum + x, 0) / n;
+  const meanY = points.reduce((sum, [, y]) => sum + y, 0) / n;
+  const covariance = points.reduce((sum, [x, y]) => sum + (x - meanX) * (y - meanY), 0);
+  const variance = points.reduce((sum, [x]) => sum + (x - meanX) ** 2, 0);
+  return variance ? covariance / variance : 0;
+}
+const mib = (bytes) => `${(bytes / 1048576).toFixed(1)} MiB`;
+
+function table(header, rows) {
+  return [`| ${header.join(' | ')} |`, `|${header.map(() => '---').join('|')}|`,
+    ...rows.map((row) => `| ${row.join(' | ')} |`)].join('\n');
+}
+
+function ownLinks() {
+  try {
+    return fs.readdirSync('/sys/class/net').length;
+  } catch {
+    return '?';
+  }
+}
+
+function worldName(world) {
+  return world.links ? `namespace with ${world.links} links` : `own namespace (${ownLinks()} links)`;
+}
+
+function mainTable(worlds, core, memory, skips) {
+  const rows = [];
+  for (const world of worlds) {
+    const addon = world.perCall.addressAddon;
+    const baseline = world.perCall.addressBaseline;
+    const toBaseline = world.ratios.address;
+    const toFloor = world.floor ? addon / world.floor : undefined;
+    let name = `\`getMacDeviceIdentify\`, ${worldName(world)}`;
+    if (!world.results.addressBaseline) name += ' (the baseline found no interface)';
+    rows.push([name, duration(addon), duration(baseline), ratio(toBaseline),
+      verdict(toBaseline, TARGETS.addressToBaseline, true), duration(world.floor), ratio(toFloor),
+      verdict(toFloor, TARGETS.addressToFloor, true)]);
+  }
+  for (const world of worlds) {
+    const toBaseline = world.ratios.uuid;
+    rows.push([`\`getMacUUID\`, ${worldName(world)}`, duration(world.perCall.uuidAddon),
+      duration(world.perCall.uuidBaseline), ratio(toBaseline), verdict(toBaseline, TARGETS.uuidToBaseline, true), '', '', '']);
+  }
+  if (core) {
+    const throughput = core.OpenSsl_64KiB / core.Md5Digest_64KiB;
+    const megabytes = (ns) => `${((65536 / ns) * 1e3).toFixed(0)} MB/s`;
+    rows.push(['`Md5Digest`, 64 KiB: throughput against OpenSSL `MD5`', megabytes(core.Md5Digest_64KiB),
+      megabytes(core.OpenSsl_64KiB), ratio(throughput), verdict(throughput, TARGETS.md5Throughput, false), '', '', '']);
+    const short = core.Md5Digest_40B_Hex / core.OpenSsl_40B_Hex;
+    rows.push(['`Md5Digest`, 40 bytes with hex: time against OpenSSL one-shot `MD5` + hex loop',
+      duration(core.Md5Digest_40B_Hex), duration(core.OpenSsl_40B_Hex), ratio(short),
+      verdict(short, TARGETS.md5ShortTime, true), '', '', '']);
+    for (const [what, key] of [['address + salt, 21 bytes', 'Address'], ['UUID + salt, 40 bytes', 'Uuid']]) {
+      const mine = core[`ComposeIdentifier/${key}`];
+      const theirs = core[`OpenSslCompose/${key}`];
+      rows.push([`\`composeIdentifier\`, ${what}: time against joining + OpenSSL one-shot + hex`,
+        duration(mine), duration(theirs), ratio(mine / theirs), '', '', '', '']);
+    }
+  } else {
+    rows.push([`\`Md5Digest\`, \`composeIdentifier\`: skipped, ${skips.cpp}`, '', '', '', '', '', '', '']);
+  }
+  if (memory) {
+    for (const [name, method] of [['addressAddon', 'getMacDeviceIdentify'], ['uuidAddon', 'getMacUUID']]) {
+      const { samples, calls } = memory[name];
+      const before = samples[0][1];
+      const after = samples[samples.length - 1][1];
+      // The trend over every sample, so that one noisy sample neither hides nor fakes a leak.
+      const growth = slope(samples) * calls;
+      const signed = (bytes) => `${bytes >= 0 ? '+' : ''}${(bytes / 1024).toFixed(0)} KiB`;
+      rows.push([`resident memory over ${calls.toExponential(0).replace('+', '')} calls of \`${method}\`: trend (first to last sample)`,
+        `${signed(growth)} (${signed(after - before)})`, `from ${mib(before)}`, '',
+        `flat (< ${MEMORY_FLAT_BYTES >> 20} MiB) ${Math.abs(growth) < MEMORY_FLAT_BYTES ? 'pass' : 'FAIL'}`, '', '', '']);
+    }
+  }
+  return table(['case', 'this add-on', 'do-it-yourself / OpenSSL', 'ratio', 'target', 'floor',
+    'add-on / floor', 'target'], rows);
+}
+
+function growthTable(worlds) {
+  const byLinks = Object.fromEntries(worlds.filter((world) => world.links).map((world) => [world.links, world]));
+  const first = byLinks[GROWTH_LINKS[0]];
+  const perLink = (value, base, links) => (links === first.links ? '' : duration((value - base) / (links - first.links)));
+  const rows = GROWTH_LINKS.filter((links) => byLinks[links]).map((links) => {
+    const world = byLinks[links];
+    const addon = world.perCall.addressAddon;
+    return [String(links), duration(addon), perLink(addon, first.perCall.addressAddon, links),
+      duration(world.floor), world.floor ? perLink(world.floor, first.floor, links) : '',
+      world.floor ? ratio(addon / world.floor) : '', duration(world.readAdapterAddress),
+      duration(world.perCall.addressBaseline)];
+  });
+  return table(['links', '`getMacDeviceIdentify`', `per link beyond ${first.links}`, 'floor',
+    `floor per link beyond ${first.links}`, 'add-on / floor', '`readAdapterAddress` (C++)',
+    'do-it-yourself'], rows);
+}
+
+function main() {
+  if (process.platform !== 'linux') {
+    note('the benchmarks run on Linux only');
+    return;
+  }
+  const loadAtStart = os.loadavg()[0];
+  const skips = {};
+  if (!args.includes('--no-build')) skips.cpp = build();
+  else if (!fs.existsSync(floorProgram)) skips.cpp = 'the C++ benchmark programs are not built';
+  const withFloor = !skips.cpp;
+  const namespaceReason = namespaceUnavailableReason();
+
+  const allCases = ['addressAddon', 'addressBaseline', 'uuidAddon', 'uuidBaseline'];
+  const worlds = [];
+  note('measuring in the machine\'s own namespace');
+  worlds.push(measureWorld(null, withFloor, allCases));
+  const growthWorlds = [];
+  if (!namespaceReason) {
+    for (const links of GROWTH_LINKS) {
+      note(`measuring in a network namespace with ${links} links`);
+      const inTable = TABLE_LINKS.includes(links);
+      const world = measureWorld(links, withFloor, inTable ? allCases : ['addressAddon', 'addressBaseline']);
+      if (inTable) worlds.push(world);
+      growthWorlds.push(world);
+    }
+  }
+  let core;
+  if (withFloor) {
+    note('measuring Md5Digest and composeIdentifier against OpenSSL');
+    core = measureCore();
+  }
+  note(`measuring resident memory over ${MEMORY_CALLS} calls of each method`);
+  const memory = measureMemory();
+
+  const lines = [
+    `Machine: ${os.cpus().length} cores (${os.cpus()[0].model.trim()}), Linux ${os.release()}, ` +
+      `Node.js ${process.version}; load average ${loadAtStart.toFixed(1)} at the start, ` +
+      `${os.loadavg()[0].toFixed(1)} at the end.`,
+    `Salt "${SALT}". Times are medians of ${PASSES * ROUNDS_PER_PASS} interleaved rounds` +
+      (withFloor ? ` (the floor: of ${(PASSES + 1) * FLOOR_REPETITIONS} runs between them)` : '') +
+      '; a ratio against do-it-yourself code is the median of the rounds\' own ratios.',
+    '',
+    mainTable(worlds, core, memory, skips),
+    '',
+  ];
+  if (namespaceReason) lines.push(`Network namespaces skipped: ${namespaceReason}.`, '');
+  if (!withFloor) lines.push(`Floor skipped: ${skips.cpp}.`, '');
+  if (growthWorlds.length) lines.push('Cost against the number of links:', '', growthTable(growthWorlds), '');
+  for (const world of worlds) {
+    const { addressAddon, addressBaseline, uuidAddon, uuidBaseline } = world.results;
+    if (addressBaseline && addressAddon !== addressBaseline) {
+      lines.push(`Note: in the ${worldName(world)} the add-on and the baseline name different adapters.`);
+    }
+    if (uuidAddon !== uuidBaseline) {
+      lines.push(`Note: in the ${worldName(world)} getMacUUID differs from the machine-id baseline.`);
+    }
+  }
+  const text = `${lines.join('\n').trimEnd()}\n`;
+  process.stdout.write(text);
+  if (outFile) fs.writeFileSync(outFile, text);
+}
+
+main();
