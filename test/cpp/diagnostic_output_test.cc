@@ -304,10 +304,17 @@ TEST(DiagnosticOutputLinux, AReaderThatPausesLosesNothing) {
 }
 
 // A reader that never reads: one bounded wait, then lines are dropped whole without waiting,
-// never a part of one; when the reader drains the stream, the next line goes out again.
+// never a part of one, also with several threads writing; when the reader drains the stream, the
+// next line goes out again.
 TEST(DiagnosticOutputLinux, AReaderThatNeverReadsCostsOneBoundedWaitAndWholeLines) {
-  for (const Kind kind : {Kind::kPipe, Kind::kSocket}) {
-    SCOPED_TRACE(kindName(kind));
+  struct Case {
+    Kind kind;
+    std::size_t threads;
+  };
+  for (const Case test : {Case{Kind::kPipe, 1}, Case{Kind::kSocket, 1}, Case{Kind::kPipe, 4}}) {
+    const Kind kind = test.kind;
+    const std::size_t threads = test.threads;
+    SCOPED_TRACE(std::string(kindName(kind)) + ", threads: " + std::to_string(threads));
     constexpr std::size_t kLines = 1000;
     Channel channel = makeChannel(kind, true);
     Channel report = makeChannel(Kind::kPipe, false);  // the writer's elapsed time, in ms
@@ -318,7 +325,15 @@ TEST(DiagnosticOutputLinux, AReaderThatNeverReadsCostsOneBoundedWaitAndWholeLine
       report.reader.reset();
       resume.writer.reset();
       const auto start = std::chrono::steady_clock::now();
-      for (std::size_t i = 0; i < kLines; ++i) writeLine(numberedLine(i, lineSize(i)));
+      // Thread t writes the lines whose index leaves t when divided by the number of threads.
+      auto writeShare = [&](std::size_t share) {
+        for (std::size_t i = share; i < kLines; i += threads)
+          writeLine(numberedLine(i, lineSize(i)));
+      };
+      std::vector<std::thread> others;
+      for (std::size_t t = 1; t < threads; ++t) others.emplace_back(writeShare, t);
+      writeShare(0);
+      for (std::thread& other : others) other.join();
       const long long elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::steady_clock::now() - start)
                                     .count();
@@ -345,8 +360,9 @@ TEST(DiagnosticOutputLinux, AReaderThatNeverReadsCostsOneBoundedWaitAndWholeLine
     const int status = waitForExit(writer);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-    // Every line is one of those written, whole, in order; some were dropped; "end" came last.
-    std::size_t next = 0;
+    // Every line is one of those written, whole, in its thread's order; some were dropped; "end"
+    // came last.
+    std::vector<std::size_t> next(threads, 0);
     std::size_t lines = 0;
     std::size_t start = 0;
     bool ended = false;
@@ -359,10 +375,10 @@ TEST(DiagnosticOutputLinux, AReaderThatNeverReadsCostsOneBoundedWaitAndWholeLine
         continue;
       }
       const std::size_t index = std::stoul(line.substr(0, line.find(':')));
-      ASSERT_GE(index, next) << "a line out of order";
+      ASSERT_GE(index, next[index % threads]) << "a line out of order";
       ASSERT_TRUE(line == numberedLine(index, lineSize(index)))
           << "line " << index << " has " << line.size() << " of " << lineSize(index) << " bytes";
-      next = index + 1;
+      next[index % threads] = index + 1;
       ++lines;
     }
     EXPECT_EQ(start, received.size()) << "a piece of a line at the end";
