@@ -41,7 +41,7 @@ constexpr std::size_t kStackLineSize = 512;
 std::atomic<bool> stalled{false};
 
 // Held for the whole of a line, so that the lines of two threads never interleave when the
-// stream takes a line in parts (a socket, a pipe and a line longer than PIPE_BUF).
+// stream takes a line in parts (a socket, or a pipe and a line longer than PIPE_BUF).
 pthread_mutex_t lineLock = PTHREAD_MUTEX_INITIALIZER;
 
 // What a stall left unwritten of a line already begun; it goes out before any other line, so that
