@@ -161,11 +161,13 @@ class StandardOutputAt {
 
 // Runs `body` in a child process whose standard output is `output`; the writer's state is
 // process-wide, so a stall left behind by one test cannot reach another. Returns the child's pid.
+// The child is ended by SIGALRM after 30 s.
 pid_t startWriter(int output, const std::function<void()>& body) {
   std::fflush(stdout);
   std::fflush(stderr);
   const pid_t pid = fork();
   if (pid == 0) {
+    alarm(30);  // a writer that hangs ends, and with it the test
     dup2(output, STDOUT_FILENO);
     body();
     _exit(0);
@@ -277,26 +279,44 @@ TEST(DiagnosticOutputLinux, AFailedWriteLosesOnlyItsOwnLine) {
   EXPECT_EQ(readAll(channel.reader.get()), "kept\n1\nalso kept\n");
 }
 
+void ignoreSignal(int) {}
+
 // A reader that stops for about 1.5 s while the writer has far more than the stream holds: the
-// writer waits, and every line arrives whole, in order, byte for byte.
+// writer waits, also when signals keep interrupting its wait, and every line arrives whole, in
+// order, byte for byte.
 TEST(DiagnosticOutputLinux, AReaderThatPausesLosesNothing) {
-  for (const Kind kind : {Kind::kPipe, Kind::kSmallSocket}) {
-    SCOPED_TRACE(kindName(kind));
+  struct Case {
+    Kind kind;
+    bool interrupted;
+  };
+  for (const Case test :
+       {Case{Kind::kPipe, false}, Case{Kind::kSmallSocket, false}, Case{Kind::kPipe, true}}) {
+    SCOPED_TRACE(std::string(kindName(test.kind)) + (test.interrupted ? ", interrupted" : ""));
     constexpr std::size_t kLines = 200;
     std::string expected;
     for (std::size_t i = 0; i < kLines; ++i) expected += numberedLine(i, lineSize(i)) + "\n";
 
-    Channel channel = makeChannel(kind, true);
+    // A handler without SA_RESTART, inherited by the writer: its waits end with EINTR.
+    struct sigaction interrupt {};
+    interrupt.sa_handler = ignoreSignal;
+    struct sigaction previous {};
+    sigaction(SIGUSR1, &interrupt, &previous);
+    Channel channel = makeChannel(test.kind, true);
     const pid_t writer = startWriter(channel.writer.get(), [&] {
       channel.reader.reset();
       for (std::size_t i = 0; i < kLines; ++i) writeLine(numberedLine(i, lineSize(i)));
     });
     channel.writer.reset();
     std::string received = readAll(channel.reader.get(), 100000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto resume = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < resume) {
+      if (test.interrupted) kill(writer, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     received += readAll(channel.reader.get());
 
     const int status = waitForExit(writer);
+    sigaction(SIGUSR1, &previous, nullptr);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(received.size(), expected.size());
     EXPECT_TRUE(received == expected) << "the received bytes differ from the lines written";
