@@ -44,6 +44,7 @@
             "extend/linux/module_loader_linux.cc",
             "extend/linux/oleaut_linux.cc",
             "extend/linux/product_uuid_linux.cc",
+            "extend/linux/standard_output_linux.cc",
             "extend/linux/wide_output_linux.cc",
             "extend/linux/wmi_linux.cc"
           ]
@@ -68,6 +69,7 @@
           "sources": [
             "extend/win/delay_load_hook.cc",
             "extend/win/module_loader_win.cc",
+            "extend/win/standard_output_win.cc",
             "extend/win/wide_output_win.cc"
           ],
           # Node's common.gypi builds without C++ exceptions; the module contains its own.

@@ -1,20 +1,19 @@
-// Narrow and formatted diagnostic lines, shared by every platform.
+// Narrow and result-code diagnostic lines, shared by every platform.
 //
-// std::cout stays synchronised with C stdio (the default), so cout lines and printf lines share
-// one buffer and reach the stream in the order they were written.
+// The text of each line is fixed here; how a whole line reaches standard output is the
+// platform's part (standard_output.h).
 #include "diagnostic_output.h"
 
-#include <cstdio>
-#include <iostream>
+#include <charconv>
+
+#include "standard_output.h"
 
 void writeLine(std::string_view text) {
-  std::cout << text << '\n' << std::flush;
-  // A full pipe or a closed stream must not silence every later line.
-  if (!std::cout) std::cout.clear();
-  std::clearerr(stdout);
+  writeStandardOutputLine(text);
 }
 
 void writeResultCodeLine(int code) {
-  std::printf("%d\n", code);
-  std::clearerr(stdout);
+  char text[16];  // "-2147483648" at most
+  const std::to_chars_result end = std::to_chars(text, text + sizeof text, code);
+  writeStandardOutputLine(std::string_view(text, static_cast<std::size_t>(end.ptr - text)));
 }

@@ -1,11 +1,28 @@
-// The diagnostic lines: their bytes, their order across the three channels, and recovery after a
-// failed write.
+// The diagnostic lines: their bytes, their order across the three channels, recovery after a
+// failed write, and on Linux what reaches real pipes and sockets that are non-blocking, slow,
+// stalled for good or closed, with one write per line.
 #include "diagnostic_output.h"
 
 #include <gtest/gtest.h>
 
 #include <iostream>
 #include <string>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <thread>
+#include <vector>
+#endif
 
 namespace {
 
@@ -18,14 +35,15 @@ std::string capture(void (*write)()) {
 TEST(DiagnosticOutput, KeepsTheOrderOfNarrowFormattedAndWideLines) {
   const std::string output = capture([] {
     writeLine("s6");
-    writeResultCodeLine(-3);  // unflushed: the next flush must push it out first
+    writeResultCodeLine(-3);
     const WideChar uuid[] = {'1', '1', '1', '1', '1', 0};
     writeWideLine(uuid);
     writeLine("");
     writeResultCodeLine(2147483647);
+    writeResultCodeLine(-2147483647 - 1);
     writeLine("after");
   });
-  EXPECT_EQ(output, "s6\n-3\n11111\n\n2147483647\nafter\n");
+  EXPECT_EQ(output, "s6\n-3\n11111\n\n2147483647\n-2147483648\nafter\n");
 }
 
 TEST(DiagnosticOutput, WritesAnEmptyWideLineAsALineEndOnly) {
@@ -36,13 +54,7 @@ TEST(DiagnosticOutput, WritesAnEmptyWideLineAsALineEndOnly) {
             "\n");
 }
 
-#ifndef _WIN32
-TEST(DiagnosticOutput, WritesWideTextBeyondAsciiAsUtf8) {
-  EXPECT_EQ(capture([] { writeWideLine(u"z\u00e4\u20ac\U0001F600"); }),
-            "z\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80\n");
-}
-#endif
-
+#ifdef _WIN32
 TEST(DiagnosticOutput, AFailedWriteLosesOnlyItsOwnLine) {
   const std::string output = capture([] {
     std::cout.setstate(std::ios::badbit);  // as after a write to a full pipe
@@ -56,5 +68,427 @@ TEST(DiagnosticOutput, AFailedWriteLosesOnlyItsOwnLine) {
   EXPECT_EQ(output, "kept\n1\nalso kept\n");
   EXPECT_TRUE(std::cout.good());
 }
+#else
+TEST(DiagnosticOutput, WritesWideTextBeyondAsciiAsUtf8) {
+  EXPECT_EQ(capture([] { writeWideLine(u"z\u00e4\u20ac\U0001F600"); }),
+            "z\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80\n");
+}
+
+// ---- Real pipes and sockets as standard output -------------------------------------------------
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+enum class Kind { kPipe, kPacketPipe, kSocket, kSmallSocket, kPacketSocket };
+
+const char* kindName(Kind kind) {
+  switch (kind) {
+    case Kind::kPipe:
+      return "pipe";
+    case Kind::kPacketPipe:
+      return "packet pipe";
+    case Kind::kSocket:
+      return "socket";
+    case Kind::kSmallSocket:
+      return "socket with a small send buffer";
+    case Kind::kPacketSocket:
+      return "sequenced-packet socket";
+  }
+  return "?";
+}
+
+// A reading end and a writing end; the packet kinds deliver one write per read.
+struct Channel {
+  Fd reader;
+  Fd writer;
+};
+
+Channel makeChannel(Kind kind, bool nonBlocking) {
+  int ends[2] = {-1, -1};
+  if (kind == Kind::kPipe || kind == Kind::kPacketPipe) {
+    EXPECT_EQ(pipe2(ends, O_CLOEXEC | (kind == Kind::kPacketPipe ? O_DIRECT : 0)), 0);
+  } else {
+    const int type = kind == Kind::kPacketSocket ? SOCK_SEQPACKET : SOCK_STREAM;
+    EXPECT_EQ(socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends), 0);
+    if (kind == Kind::kSmallSocket) {
+      const int size = 4096;  // the kernel doubles it and keeps a minimum
+      EXPECT_EQ(setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+    }
+  }
+  Channel channel{Fd(ends[0]), Fd(ends[1])};
+  if (nonBlocking) {
+    EXPECT_EQ(fcntl(channel.writer.get(), F_SETFL, O_NONBLOCK), 0);
+  }
+  return channel;
+}
+
+// Points standard output at `fd` for the life of the object, in this process.
+class StandardOutputAt {
+ public:
+  explicit StandardOutputAt(int fd) : saved_(dup(STDOUT_FILENO)) {
+    std::fflush(stdout);
+    dup2(fd, STDOUT_FILENO);
+  }
+  ~StandardOutputAt() {
+    std::fflush(stdout);
+    dup2(saved_.get(), STDOUT_FILENO);
+  }
+
+ private:
+  Fd saved_;
+};
+
+// Runs `body` in a child process whose standard output is `output`; the writer's state is
+// process-wide, so a stall left behind by one test cannot reach another. Returns the child's pid.
+// The child is ended by SIGALRM after 30 s.
+pid_t startWriter(int output, const std::function<void()>& body) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(30);  // a writer that hangs ends, and with it the test
+    dup2(output, STDOUT_FILENO);
+    body();
+    _exit(0);
+  }
+  return pid;
+}
+
+int waitForExit(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// Reads until end of file, or until `limit` bytes when it is not zero.
+std::string readAll(int fd, std::size_t limit = 0) {
+  std::string bytes;
+  char buffer[65536];
+  while (limit == 0 || bytes.size() < limit) {
+    const std::size_t want =
+        limit == 0 ? sizeof buffer : std::min(sizeof buffer, limit - bytes.size());
+    const ssize_t got = read(fd, buffer, want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  return bytes;
+}
+
+// Reads the records of a packet channel until end of file.
+std::vector<std::string> readRecords(int fd) {
+  std::vector<std::string> records;
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t got = read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    records.emplace_back(buffer.data(), static_cast<std::size_t>(got));
+  }
+  return records;
+}
+
+// The records as their sizes and beginnings, for failure messages of a readable length.
+std::string summary(const std::vector<std::string>& records) {
+  std::string text;
+  for (const std::string& record : records) {
+    text += "[" + std::to_string(record.size()) + " bytes: " + record.substr(0, 24) + "] ";
+  }
+  return text;
+}
+
+// Line `index` of a test run: its number, then filler up to `size` bytes, all distinct.
+std::string numberedLine(std::size_t index, std::size_t size) {
+  std::string text = std::to_string(index) + ":";
+  while (text.size() < size) text.push_back(static_cast<char>('a' + (index + text.size()) % 26));
+  return text;
+}
+
+// Sizes around the pipe's atomic limit (4096) and its capacity (65536), and short ones.
+const std::size_t kLineSizes[] = {3, 17, 100, 4095, 4096, 4097, 10000, 70000, 17, 0};
+
+std::size_t lineSize(std::size_t index) {
+  return kLineSizes[index % (sizeof kLineSizes / sizeof kLineSizes[0])];
+}
+
+TEST(DiagnosticOutputLinux, WritesEachLineInOneWriteAfterPendingStdioOutput) {
+  for (const Kind kind : {Kind::kPacketPipe, Kind::kPacketSocket}) {
+    SCOPED_TRACE(kindName(kind));
+    Channel channel = makeChannel(kind, false);
+    // A packet pipe splits writes above PIPE_BUF; a sequenced-packet socket keeps up to its
+    // send buffer (212992 bytes by default) as one record.
+    const std::string longText(kind == Kind::kPacketSocket ? 50000 : 4000, 'x');
+    {
+      const StandardOutputAt redirect(channel.writer.get());
+      std::fputs("host text", stdout);  // left in stdio's buffer by the host
+      writeLine("s6");
+      writeResultCodeLine(-3);
+      writeWideLine(u"00112233-4455-6677-8899-AABBCCDDEEFF");
+      writeLine("");
+      writeLine(longText);
+    }
+    channel.writer.reset();
+    const std::vector<std::string> expected = {
+        "host text", "s6\n",         "-3\n", "00112233-4455-6677-8899-AABBCCDDEEFF\n",
+        "\n",        longText + "\n"};
+    const std::vector<std::string> records = readRecords(channel.reader.get());
+    EXPECT_EQ(summary(records), summary(expected));
+    EXPECT_TRUE(records == expected);
+  }
+}
+
+TEST(DiagnosticOutputLinux, AFailedWriteLosesOnlyItsOwnLine) {
+  Fd full(open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_GE(full.get(), 0);
+  Channel channel = makeChannel(Kind::kPipe, false);
+  {
+    const StandardOutputAt redirect(full.get());
+    writeLine("lost");
+    writeResultCodeLine(7);
+    writeWideLine(u"lost too");
+  }
+  {
+    const StandardOutputAt redirect(channel.writer.get());
+    writeLine("kept");
+    writeResultCodeLine(1);
+    writeWideLine(u"also kept");
+  }
+  channel.writer.reset();
+  EXPECT_EQ(readAll(channel.reader.get()), "kept\n1\nalso kept\n");
+}
+
+void ignoreSignal(int) {}
+
+// A reader that stops for about 1.5 s while the writer has far more than the stream holds: the
+// writer waits, also when signals keep interrupting its wait, and every line arrives whole, in
+// order, byte for byte.
+TEST(DiagnosticOutputLinux, AReaderThatPausesLosesNothing) {
+  struct Case {
+    Kind kind;
+    bool interrupted;
+  };
+  for (const Case test :
+       {Case{Kind::kPipe, false}, Case{Kind::kSmallSocket, false}, Case{Kind::kPipe, true}}) {
+    SCOPED_TRACE(std::string(kindName(test.kind)) + (test.interrupted ? ", interrupted" : ""));
+    constexpr std::size_t kLines = 200;
+    std::string expected;
+    for (std::size_t i = 0; i < kLines; ++i) expected += numberedLine(i, lineSize(i)) + "\n";
+
+    // A handler without SA_RESTART, inherited by the writer: its waits end with EINTR.
+    struct sigaction interrupt {};
+    interrupt.sa_handler = ignoreSignal;
+    struct sigaction previous {};
+    sigaction(SIGUSR1, &interrupt, &previous);
+    Channel channel = makeChannel(test.kind, true);
+    const pid_t writer = startWriter(channel.writer.get(), [&] {
+      channel.reader.reset();
+      for (std::size_t i = 0; i < kLines; ++i) writeLine(numberedLine(i, lineSize(i)));
+    });
+    channel.writer.reset();
+    std::string received = readAll(channel.reader.get(), 100000);
+    const auto resume = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < resume) {
+      if (test.interrupted) kill(writer, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    received += readAll(channel.reader.get());
+
+    const int status = waitForExit(writer);
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected) << "the received bytes differ from the lines written";
+  }
+}
+
+// A reader that never reads: one bounded wait, then lines are dropped whole without waiting,
+// never a part of one, also with several threads writing; when the reader drains the stream, the
+// next line goes out again.
+TEST(DiagnosticOutputLinux, AReaderThatNeverReadsCostsOneBoundedWaitAndWholeLines) {
+  struct Case {
+    Kind kind;
+    std::size_t threads;
+  };
+  for (const Case test : {Case{Kind::kPipe, 1}, Case{Kind::kSocket, 1}, Case{Kind::kPipe, 4}}) {
+    const Kind kind = test.kind;
+    const std::size_t threads = test.threads;
+    SCOPED_TRACE(std::string(kindName(kind)) + ", threads: " + std::to_string(threads));
+    constexpr std::size_t kLines = 1000;
+    Channel channel = makeChannel(kind, true);
+    Channel report = makeChannel(Kind::kPipe, false);  // the writer's elapsed time, in ms
+    Channel resume = makeChannel(Kind::kPipe, false);  // the reader has drained the stream
+    const pid_t writer = startWriter(channel.writer.get(), [&] {
+      // Only the parent's ends stay open there, so that a failed test cannot leave this waiting.
+      channel.reader.reset();
+      report.reader.reset();
+      resume.writer.reset();
+      const auto start = std::chrono::steady_clock::now();
+      // Thread t writes the lines whose index leaves t when divided by the number of threads.
+      auto writeShare = [&](std::size_t share) {
+        for (std::size_t i = share; i < kLines; i += threads)
+          writeLine(numberedLine(i, lineSize(i)));
+      };
+      std::vector<std::thread> others;
+      for (std::size_t t = 1; t < threads; ++t) others.emplace_back(writeShare, t);
+      writeShare(0);
+      for (std::thread& other : others) other.join();
+      const long long elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - start)
+                                    .count();
+      if (write(report.writer.get(), &elapsed, sizeof elapsed) != sizeof elapsed) _exit(2);
+      char go = 0;
+      if (read(resume.reader.get(), &go, 1) != 1) _exit(3);
+      writeLine("end");
+    });
+    channel.writer.reset();
+    report.writer.reset();
+
+    long long elapsed = -1;
+    ASSERT_EQ(read(report.reader.get(), &elapsed, sizeof elapsed),
+              static_cast<ssize_t>(sizeof elapsed));
+    // A guard against a wait per line (1000 lines), not a measure of speed.
+    EXPECT_LT(elapsed, 10000);
+
+    // Drain what the stream holds, then let the writer go on.
+    EXPECT_EQ(fcntl(channel.reader.get(), F_SETFL, O_NONBLOCK), 0);
+    std::string received = readAll(channel.reader.get());
+    EXPECT_EQ(fcntl(channel.reader.get(), F_SETFL, 0), 0);
+    ASSERT_EQ(write(resume.writer.get(), "g", 1), 1);
+    received += readAll(channel.reader.get());
+    const int status = waitForExit(writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    // Every line is one of those written, whole, in its thread's order; some were dropped; "end"
+    // came last.
+    std::vector<std::size_t> next(threads, 0);
+    std::size_t lines = 0;
+    std::size_t start = 0;
+    bool ended = false;
+    for (std::size_t end; (end = received.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      const std::string line = received.substr(start, end - start);
+      ASSERT_FALSE(ended) << "a line after the last one";
+      if (line == "end") {
+        ended = true;
+        continue;
+      }
+      const std::size_t index = std::stoul(line.substr(0, line.find(':')));
+      ASSERT_GE(index, next[index % threads]) << "a line out of order";
+      ASSERT_TRUE(line == numberedLine(index, lineSize(index)))
+          << "line " << index << " has " << line.size() << " of " << lineSize(index) << " bytes";
+      next[index % threads] = index + 1;
+      ++lines;
+    }
+    EXPECT_EQ(start, received.size()) << "a piece of a line at the end";
+    EXPECT_TRUE(ended);
+    EXPECT_GT(lines, 0u);
+    EXPECT_LT(lines, kLines);
+  }
+}
+
+// Two threads writing long lines at once to a stream that takes them in parts: no line of one
+// runs into a line of the other.
+TEST(DiagnosticOutputLinux, LinesOfTwoThreadsNeverInterleave) {
+  for (const Kind kind : {Kind::kPipe, Kind::kSmallSocket}) {
+    SCOPED_TRACE(kindName(kind));
+    constexpr int kLinesEach = 100;
+    constexpr std::size_t kSize = 20000;  // far above PIPE_BUF
+    Channel channel = makeChannel(kind, true);
+    const pid_t writer = startWriter(channel.writer.get(), [&] {
+      channel.reader.reset();
+      auto writeMany = [](char letter) {
+        const std::string text(kSize, letter);
+        for (int i = 0; i < kLinesEach; ++i) writeLine(text);
+      };
+      std::thread other(writeMany, 'b');
+      writeMany('a');
+      other.join();
+    });
+    channel.writer.reset();
+    const std::string received = readAll(channel.reader.get());
+    const int status = waitForExit(writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    int counts[2] = {0, 0};
+    std::size_t start = 0;
+    for (std::size_t end; (end = received.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      const std::string line = received.substr(start, end - start);
+      ASSERT_TRUE(line.size() == kSize && line == std::string(kSize, line[0]))
+          << "two lines interleave or one is cut (" << line.size() << " bytes)";
+      ++counts[line[0] == 'a' ? 0 : 1];
+    }
+    EXPECT_EQ(start, received.size());
+    EXPECT_EQ(counts[0], kLinesEach);
+    EXPECT_EQ(counts[1], kLinesEach);
+  }
+}
+
+// A host that leaves SIGPIPE at its default writes lines to a reader that has gone: it lives on,
+// its signal mask is as before, and a SIGPIPE of its own that was pending stays pending.
+TEST(DiagnosticOutputLinux, AReaderThatHasGoneRaisesNoSigpipeInTheHost) {
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool hostBlocks;
+    bool hostPending;
+  };
+  const Case cases[] = {
+      {"pipe", Kind::kPipe, false, false},
+      {"pipe, SIGPIPE blocked by the host", Kind::kPipe, true, false},
+      {"pipe, the host's own SIGPIPE pending", Kind::kPipe, true, true},
+      {"socket", Kind::kSocket, false, false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Channel channel = makeChannel(test.kind, false);
+    channel.reader.reset();
+    const pid_t writer = startWriter(channel.writer.get(), [&] {
+      signal(SIGPIPE, SIG_DFL);
+      sigset_t pipeOnly;
+      sigemptyset(&pipeOnly);
+      sigaddset(&pipeOnly, SIGPIPE);
+      pthread_sigmask(test.hostBlocks ? SIG_BLOCK : SIG_UNBLOCK, &pipeOnly, nullptr);
+      if (test.hostPending) raise(SIGPIPE);
+      std::fputs("host text", stdout);  // flushed by the first line, also into the broken pipe
+      writeLine("s6");
+      writeResultCodeLine(1);
+      writeWideLine(u"11111");
+      sigset_t mask;
+      sigset_t pending;
+      pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+      sigpending(&pending);
+      if ((sigismember(&mask, SIGPIPE) == 1) != test.hostBlocks) _exit(10);
+      if ((sigismember(&pending, SIGPIPE) == 1) != test.hostPending) _exit(11);
+    });
+    channel.writer.reset();
+    const int status = waitForExit(writer);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: mask changed, 11: pending SIGPIPE changed";
+  }
+}
+#endif
 
 }  // namespace
