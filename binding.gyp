@@ -58,7 +58,9 @@
             "-fno-omit-frame-pointer"
           ],
           "cflags!": ["-D_FORTIFY_SOURCE=2"],
-          "ldflags": ["-fsanitize=<(quon_sanitize)"]
+          # GCC's shared UBSan runtime, beside ASan's, ignores log_path: linked in, it writes its
+          # reports where ASan's go.
+          "ldflags": ["-fsanitize=<(quon_sanitize)", "-static-libubsan"]
         }],
         ["OS=='win'", {
           # The module brings its own delay-load hook (extend/win/delay_load_hook.cc), so that

@@ -7,7 +7,8 @@
 //   out/asan/package   a copy of the package whose add-on is built with the same sanitizers, for
 //                      the JavaScript tests (scripts/run_tests.js runs them with the runtime
 //                      preloaded into node); build/ keeps the ordinary add-on meanwhile;
-//   out/fuzz           the libFuzzer targets of fuzz/ (clang++-14).
+//   out/fuzz           the libFuzzer targets of fuzz/ (clang++-14); QUON_FUZZ_RUNS sets the
+//                      inputs of each smoke run.
 //
 // node-gyp downloads the Node.js headers unless told where they are; when the running Node ships
 // its headers (<prefix>/include/node), they are used, so the build also works offline.
@@ -128,7 +129,9 @@ if (!process.argv.includes('--addon-only') && process.platform !== 'win32') {
       'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n';
     const fuzzerFlags = ['-fsanitize=fuzzer,address,undefined'];
     if (required(`libFuzzer (${FUZZ_COMPILER})`, toolchainWorks(FUZZ_COMPILER, fuzzerFlags, fuzzerSource))) {
-      buildCmakeTree('fuzz', path.join('out', 'fuzz'), [`-DCMAKE_CXX_COMPILER=${FUZZ_COMPILER}`]);
+      const runs = process.env.QUON_FUZZ_RUNS
+        ? `-DQUON_FUZZ_RUNS=${process.env.QUON_FUZZ_RUNS}` : '-UQUON_FUZZ_RUNS';
+      buildCmakeTree('fuzz', path.join('out', 'fuzz'), [`-DCMAKE_CXX_COMPILER=${FUZZ_COMPILER}`, runs]);
     }
   }
 }

@@ -6,7 +6,7 @@
 //   out/fuzz    a bounded smoke run of each fuzz target.
 // The sanitizer and fuzz trees are required under CI=true; elsewhere they run when built.
 //
-// A sanitizer report fails the run even where a test would not look: in the JavaScript run every
+// A sanitizer report fails the run even where a test would not look: in the sanitizer runs every
 // report goes to a file under out/asan/reports, and any file there is a failure.
 'use strict';
 
@@ -27,9 +27,9 @@ function run(name, command, args, options = {}) {
   if (result.status !== 0) failures.push(name);
 }
 
-function ctest(tree) {
+function ctest(tree, options) {
   run(`ctest ${tree}`, 'ctest',
-    ['--test-dir', path.join('out', tree), '--output-on-failure', '--parallel', jobs]);
+    ['--test-dir', path.join('out', tree), '--output-on-failure', '--parallel', jobs], options);
 }
 
 function built(tree, file) {
@@ -44,34 +44,49 @@ function compilerRuntime(name) {
   return result.status === 0 ? result.stdout.trim() : name;
 }
 
-function sanitizedJavaScriptTests() {
-  const reports = path.join(root, 'out', 'asan', 'reports');
-  fs.rmSync(reports, { recursive: true, force: true });
-  fs.mkdirSync(reports, { recursive: true });
-  const env = {
-    ...process.env,
-    // The runtime must come first in the process. V8 keeps memory to the end on purpose: no
-    // leak detection. Freed blocks wait in a quarantine of 16 MB instead of 256, so that a test
-    // of flat memory over a million calls measures the module rather than the quarantine.
-    LD_PRELOAD: compilerRuntime('libasan.so'),
-    ASAN_OPTIONS: `detect_leaks=0:quarantine_size_mb=16:log_path=${path.join(reports, 'asan')}`,
+const reports = path.join(root, 'out', 'asan', 'reports');
+
+// Where every sanitizer report of a run goes, whichever process makes it: a test that runs a
+// child and does not look at its standard error cannot pass over one.
+function sanitizerOptions(extra = '') {
+  return {
+    ASAN_OPTIONS: `${extra}log_path=${path.join(reports, 'asan')}`,
     UBSAN_OPTIONS: `print_stacktrace=1:halt_on_error=1:log_path=${path.join(reports, 'ubsan')}`,
-    QUON_DEVICE_ID: path.join(root, 'out', 'asan', 'quon-device-id'),
   };
-  run('JavaScript tests, sanitizer build of the add-on', process.execPath,
-    ['--test', path.join(root, 'out', 'asan', 'package', 'test', 'js')], { env });
-  const found = fs.readdirSync(reports);
+}
+
+function sanitizerReports() {
+  const found = fs.existsSync(reports) ? fs.readdirSync(reports) : [];
   for (const file of found) {
     console.error(`\n---- sanitizer report ${file}\n${fs.readFileSync(path.join(reports, file), 'utf8')}`);
   }
   if (found.length > 0) failures.push(`${found.length} sanitizer report(s) in ${reports}`);
 }
 
+function sanitizedJavaScriptTests() {
+  const env = {
+    ...process.env,
+    // The runtime must come first in the process. V8 keeps memory to the end on purpose: no
+    // leak detection. Freed blocks wait in a quarantine of 16 MB instead of 256, so that a test
+    // of flat memory over a million calls measures the module rather than the quarantine.
+    LD_PRELOAD: compilerRuntime('libasan.so'),
+    ...sanitizerOptions('detect_leaks=0:quarantine_size_mb=16:'),
+    QUON_DEVICE_ID: path.join(root, 'out', 'asan', 'quon-device-id'),
+  };
+  run('JavaScript tests, sanitizer build of the add-on', process.execPath,
+    ['--test', path.join(root, 'out', 'asan', 'package', 'test', 'js')], { env });
+}
+
 ctest('linux');
-if (built('asan', 'CTestTestfile.cmake')) ctest('asan');
+fs.rmSync(reports, { recursive: true, force: true });
+fs.mkdirSync(reports, { recursive: true });
+if (built('asan', 'CTestTestfile.cmake')) {
+  ctest('asan', { env: { ...process.env, ...sanitizerOptions() } });
+}
 if (built('asan', path.join('package', 'build', 'Release', 'quon_drive_extension.node'))) {
   sanitizedJavaScriptTests();
 }
+sanitizerReports();
 if (built('fuzz', 'CTestTestfile.cmake')) ctest('fuzz');
 
 if (failures.length > 0) {
