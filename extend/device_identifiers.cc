@@ -44,10 +44,14 @@ ULONG callGetAdaptersAddresses(const AdapterBlock& block, ULONG* size) {
                               reinterpret_cast<PIP_ADAPTER_ADDRESSES>(block.get()), size);
 }
 
+// "%02X-%02X-%02X-%02X-%02X-%02X" of the six bytes, without the cost of a format call.
 std::string formatAddress(const BYTE* address) {
-  char text[18];
-  std::snprintf(text, sizeof text, "%02X-%02X-%02X-%02X-%02X-%02X", address[0], address[1],
-                address[2], address[3], address[4], address[5]);
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text(17, '-');
+  for (int i = 0; i < 6; ++i) {
+    text[3 * i] = kDigits[address[i] >> 4];
+    text[3 * i + 1] = kDigits[address[i] & 0x0F];
+  }
   return text;
 }
 

@@ -50,6 +50,9 @@ TEST_F(AdapterWalkTest, TakesTheFirstSixByteAddressInListOrder) {
       {"an all-zero address taken like any other",
        {kNoAddress, kZeroAddress, kFirstAddress},
        "00-00-00-00-00-00"},
+      {"every hexadecimal digit, in upper case",
+       {{0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54}, {0x32, 0x10, 0, 0, 0, 0}},
+       "FE-DC-BA-98-76-54"},
       {"no 6-byte address", {kNoAddress, kEightByteAddress}, ""},
       {"only an adapter without address", {kNoAddress}, ""},
   };
