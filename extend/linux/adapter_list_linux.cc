@@ -121,8 +121,9 @@ bool namesKind(const rtattr* info) {
   return false;
 }
 
-// Which process of a line of forks this is: a forked child counts one more than its parent.
-// getpid would do as well, but it is a system call on every call, and a call costs a few.
+// How many forks, as pthread_atfork sees them, lie between this process and the first one that
+// loaded the module: a socket opened under another count belongs to an ancestor. getpid would
+// tell as well, but it costs a system call on every call.
 using Generation = std::uint32_t;
 
 std::atomic<Generation> forkGeneration{1};
@@ -162,8 +163,14 @@ class RouteSocket {
 
   // Closes the socket if the descriptor still refers to it, and forgets it either way.
   void drop() {
-    if (descriptor >= 0 && stillOurs()) close(descriptor);
+    if (descriptor >= 0 && (!verifiable || stillOurs())) close(descriptor);
     descriptor = -1;
+  }
+
+  // Ends the call that opened a socket without a cookie (kernels before 4.12): once the call
+  // has returned, its descriptor could not be told from one the host reused.
+  void endCall() {
+    if (!verifiable) drop();
   }
 
   int get() const { return descriptor; }
@@ -177,35 +184,35 @@ class RouteSocket {
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
     socklen_t length = sizeof local;
-    std::uint64_t openedCookie = 0;
-    socklen_t cookieLength = sizeof openedCookie;
-    // Without a cookie the descriptor could not be told from a reused one later: no socket.
     if (bind(opened, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
         getsockname(opened, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
-        length != sizeof local || local.nl_family != AF_NETLINK ||
-        getsockopt(opened, SOL_SOCKET, SO_COOKIE, &openedCookie, &cookieLength) != 0 ||
-        cookieLength != sizeof openedCookie) {
+        length != sizeof local || local.nl_family != AF_NETLINK) {
       close(opened);
       return false;
     }
     descriptor = opened;
     port = local.nl_pid;
-    cookie = openedCookie;
     owner = generation;
+    verifiable = readCookie(&cookie);
     return true;
+  }
+
+  bool readCookie(std::uint64_t* value) const {
+    socklen_t length = sizeof *value;
+    return getsockopt(descriptor, SOL_SOCKET, SO_COOKIE, value, &length) == 0 &&
+           length == sizeof *value;
   }
 
   // A socket's cookie is unique for the life of the system, unlike descriptor and inode numbers.
   bool stillOurs() const {
     std::uint64_t current = 0;
-    socklen_t length = sizeof current;
-    return getsockopt(descriptor, SOL_SOCKET, SO_COOKIE, &current, &length) == 0 &&
-           length == sizeof current && current == cookie;
+    return verifiable && readCookie(&current) && current == cookie;
   }
 
   int descriptor = -1;
   std::uint32_t port = 0;
   std::uint64_t cookie = 0;
+  bool verifiable = false;
   Generation owner = 0;
   std::uint32_t sequence = 0;
 };
@@ -231,7 +238,8 @@ ThreadLinks& threadLinks() {
 }
 
 bool sendDumpRequest(RouteSocket& route, std::uint32_t sequence) {
-  // Only what the walk reads: no statistics, which are most of a link message otherwise.
+  // Only what the walk reads: the kernel then leaves out the statistics it can (a quarter of a
+  // link message here; the interface counters it always sends).
   struct {
     nlmsghdr header;
     ifinfomsg link;
@@ -374,7 +382,9 @@ ULONG answerCall(PIP_ADAPTER_ADDRESSES addresses, PULONG size) {
   if (takeHeldList(state, generation)) return writeAdapterBlock(state.held, addresses, size);
 
   try {
-    if (!readKernelLinks(state, generation, state.held)) return ERROR_GEN_FAILURE;
+    const bool read = readKernelLinks(state, generation, state.held);
+    state.route.endCall();
+    if (!read) return ERROR_GEN_FAILURE;
     orderLinks(state.held);
   } catch (...) {
     state.route.drop();

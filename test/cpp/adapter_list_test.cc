@@ -13,12 +13,14 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -36,6 +38,19 @@
 
 #include "device_identifiers.h"
 #include "linux/link_table.h"
+
+// Kernels before 4.12 have no socket cookies; a thread that sets this sees SO_COOKIE refused as
+// there. The getsockopt below takes the C library's place for the whole program.
+thread_local bool refuseSocketCookies = false;
+
+extern "C" int getsockopt(int descriptor, int level, int name, void* value,
+                          socklen_t* length) noexcept {
+  if (refuseSocketCookies && level == SOL_SOCKET && name == SO_COOKIE) {
+    errno = ENOPROTOOPT;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_getsockopt, descriptor, level, name, value, length));
+}
 
 namespace {
 
@@ -709,6 +724,19 @@ TEST(AdapterListInNamespace, KeptSocketSurvivesAHostThatReusesItsDescriptor) {
     ASSERT_GE(number, 0);
     close(number);
     EXPECT_EQ(readAdapterAddress(), kChosenAddress);
+  });
+}
+
+TEST(AdapterListInNamespace, WithoutSocketCookiesEachCallHasASocketOfItsOwn) {
+  RUN_INSIDE_FIXTURE();
+  onNewThread([] {
+    refuseSocketCookies = true;
+    const std::set<int> before = openDescriptors();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(readAdapterAddress(), kChosenAddress);
+      EXPECT_EQ(openDescriptors(), before) << "a socket kept that could not be told apart later";
+    }
+    refuseSocketCookies = false;
   });
 }
 
