@@ -65,7 +65,7 @@ const SCRIPT = `
       }
       calls += 100;
     }
-    process.stderr.write(JSON.stringify({ calls, changes: changes() - start, results: [...results] }));
+    process.stderr.write('\\n' + JSON.stringify({ calls, changes: changes() - start, results: [...results] }));
   } finally {
     loop.kill();
     fs.rmSync(directory, { recursive: true, force: true });
@@ -75,7 +75,7 @@ const SCRIPT = `
 test('every call names the chosen adapter while another pair comes and goes', { skip }, () => {
   const { status, stdout, stderr } = runNode(SCRIPT, { prefix: worldPrefix() });
   assert.equal(status, 0, stderr);
-  const { calls, changes, results } = JSON.parse(stderr);
+  const { calls, changes, results } = JSON.parse(stderr.trim().split('\n').pop());
   assert.ok(changes >= 1, `the loop changed no link during ${calls} calls`);
   assert.deepEqual(results, [[md5Hex(CHOSEN), calls]], `after ${changes} changes`);
   const lines = stdout.toString().split('\n');
