@@ -653,6 +653,21 @@ TEST(AdapterListInNamespace, EachThreadKeepsOneSocketAndClosesItWhenItEnds) {
   EXPECT_EQ(openDescriptors(), before) << "a thread that ends closes its socket";
 }
 
+TEST(AdapterListInNamespace, ThreadsCallingAtOnceEachGetTheirOwnAnswer) {
+  RUN_INSIDE_FIXTURE();
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 200;
+  int wrong[kThreads] = {};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&wrong, t] {
+      for (int i = 0; i < kCalls; ++i) wrong[t] += readAdapterAddress() != kChosenAddress;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
 struct ReuseCase {
   const char* name;
   std::function<int()> open;         // a descriptor of the host's, with its peer if any
