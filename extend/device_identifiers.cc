@@ -17,18 +17,41 @@
 namespace {
 
 constexpr ULONG kFirstBlockSize = 368;
+// Further calls after a second call that found the list grown. Each is needed only when an
+// adapter appeared in the few microseconds since the call before, so one almost always does;
+// three cover a burst of adapters being created (a container or VPN starting up) and still bound
+// the cost when something adds adapters without pause. Windows' own guidance tries three times.
+constexpr int kOverflowRetries = 3;
 constexpr int kUuidRow = 4;
 constexpr int kUuidCapacity = 10;
 const WideChar kQueryFailedText[] = {'1', '1', '1', '1', '1', 0};
 
 using AdapterBlock = std::unique_ptr<std::uint8_t[]>;
 
-AdapterBlock allocateBlock(ULONG size) { return AdapterBlock(new (std::nothrow) std::uint8_t[size]); }
+AdapterBlock allocateBlock(ULONG size) {
+  return AdapterBlock(new (std::nothrow) std::uint8_t[size]);
+}
 
+// Gives the old block back before taking one of `size` bytes; false when none can be had.
+bool replaceBlock(AdapterBlock& block, ULONG size) {
+  block.reset();
+  block = allocateBlock(size);
+  return block != nullptr;
+}
+
+ULONG callGetAdaptersAddresses(const AdapterBlock& block, ULONG* size) {
+  return GetAdaptersAddresses(AF_UNSPEC, 0, nullptr,
+                              reinterpret_cast<PIP_ADAPTER_ADDRESSES>(block.get()), size);
+}
+
+// "%02X-%02X-%02X-%02X-%02X-%02X" of the six bytes, without the cost of a format call.
 std::string formatAddress(const BYTE* address) {
-  char text[18];
-  std::snprintf(text, sizeof text, "%02X-%02X-%02X-%02X-%02X-%02X", address[0], address[1],
-                address[2], address[3], address[4], address[5]);
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text(17, '-');
+  for (int i = 0; i < 6; ++i) {
+    text[3 * i] = kDigits[address[i] >> 4];
+    text[3 * i + 1] = kDigits[address[i] & 0x0F];
+  }
   return text;
 }
 
@@ -57,16 +80,21 @@ std::string readAdapterAddress() {
   AdapterBlock block = allocateBlock(size);
   if (!block) return {};
 
-  auto* list = reinterpret_cast<PIP_ADAPTER_ADDRESSES>(block.get());
-  if (GetAdaptersAddresses(AF_UNSPEC, 0, nullptr, list, &size) == ERROR_BUFFER_OVERFLOW) {
-    block.reset();
-    block = allocateBlock(size);
-    if (!block) return {};
-    list = reinterpret_cast<PIP_ADAPTER_ADDRESSES>(block.get());
+  if (callGetAdaptersAddresses(block, &size) == ERROR_BUFFER_OVERFLOW &&
+      !replaceBlock(block, size)) {
+    return {};
   }
   // The second call decides, also after a first call that succeeded: the list may have changed.
-  if (GetAdaptersAddresses(AF_UNSPEC, 0, nullptr, list, &size) != ERROR_SUCCESS) return {};
+  ULONG result = callGetAdaptersAddresses(block, &size);
+  // An adapter that appeared since the call before makes the list outgrow the block; the call
+  // that says so has measured the list anew, so a block of that size is tried again.
+  for (int retry = 0; result == ERROR_BUFFER_OVERFLOW && retry < kOverflowRetries; ++retry) {
+    if (!replaceBlock(block, size)) return {};
+    result = callGetAdaptersAddresses(block, &size);
+  }
+  if (result != ERROR_SUCCESS) return {};
 
+  const auto* list = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(block.get());
   for (const IP_ADAPTER_ADDRESSES* adapter = list; adapter; adapter = adapter->Next) {
     if (adapter->PhysicalAddressLength == 6) return formatAddress(adapter->PhysicalAddress);
   }

@@ -1,18 +1,27 @@
 // GetAdaptersAddresses over the kernel's own link list (an rtnetlink RTM_GETLINK dump).
 //
-// Every call asks the kernel afresh and lists every interface, whatever its state, as Windows
-// lists its adapters: loopback with no hardware address (IfType 24), Ethernet-like links with
-// their 6 bytes (IfType 6), every other kind of link with no address.
+// Every call lists every interface, whatever its state, as Windows lists its adapters: loopback
+// with no hardware address (IfType 24), Ethernet-like links with their 6 bytes (IfType 6), every
+// other kind of link with no address.
+//
+// Callers make two calls, one to size their block and one to fill it, so the second is answered
+// from the list the first read a moment before on the same thread; each enumeration still reads
+// the kernel once and afresh. Each thread keeps its own netlink socket, since opening one costs
+// more than the dump of a few links.
 #include <linux/if_arp.h>
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -21,17 +30,35 @@
 
 namespace {
 
-// A dump that the kernel marks as disturbed by a concurrent change is asked again, this often.
+// A dump that the kernel marks as disturbed by a concurrent change, or whose datagram did not
+// fit the buffer, is asked again, this often in all.
 constexpr int kDumpAttempts = 5;
-constexpr std::uint32_t kDumpSequence = 1;  // each dump has a socket of its own
-constexpr std::size_t kInitialReceiveSize = 32768;
+
+// The kernel sizes a dump's datagrams by the largest receive buffer the socket has offered, up
+// to 32 KiB less its own bookkeeping, and makes one larger only for a single link message that
+// needs more. A buffer of 32 KiB therefore takes every datagram whole without a peek; a larger
+// message is seen (MSG_TRUNC) and the dump asked again with a buffer of its size.
+constexpr std::size_t kReceiveSize = 32768;
+constexpr std::size_t kReceiveSlots = 2;
+
+// How long the list a call read may answer the next call of the same thread. The two calls of
+// one enumeration follow each other within microseconds; a later call reads the kernel again.
+constexpr auto kHeldListBound = std::chrono::milliseconds(1);
 
 constexpr std::size_t kEthernetAddressLength = 6;
+constexpr std::size_t kRecordSize = sizeof(IP_ADAPTER_ADDRESSES);
 
 // Links with a kind of their own come after those backed by hardware.
 bool precedes(const LinkDescription& a, const LinkDescription& b) {
   if (a.hasKind != b.hasKind) return !a.hasKind;
   return a.index < b.index;
+}
+
+// Hardware first: virtual links such as ifb get a random address at every boot and often sit at
+// low indexes, so an identifier built on one would change at every reboot. Within each group the
+// index keeps the order stable from call to call.
+void orderLinks(std::vector<LinkDescription>& links) {
+  std::sort(links.begin(), links.end(), precedes);
 }
 
 void writeRecord(const LinkDescription& link, IP_ADAPTER_ADDRESSES* record) {
@@ -58,6 +85,29 @@ void writeRecord(const LinkDescription& link, IP_ADAPTER_ADDRESSES* record) {
   }
 }
 
+// fillAdapterBlock for links already in adapter order.
+ULONG writeAdapterBlock(const std::vector<LinkDescription>& links, PIP_ADAPTER_ADDRESSES block,
+                        PULONG size) {
+  if (links.empty()) return ERROR_NO_DATA;
+  if (links.size() > std::numeric_limits<ULONG>::max() / kRecordSize) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  const auto needed = static_cast<ULONG>(links.size() * kRecordSize);
+  if (!block || *size < needed) {
+    *size = needed;
+    return ERROR_BUFFER_OVERFLOW;
+  }
+
+  IP_ADAPTER_ADDRESSES* previous = nullptr;
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    auto* record = new (block + i) IP_ADAPTER_ADDRESSES{};
+    writeRecord(links[i], record);
+    if (previous) previous->Next = record;
+    previous = record;
+  }
+  return ERROR_SUCCESS;
+}
+
 // Whether the IFLA_LINKINFO nest at `info` names a kind. A hardware port enslaved to a bridge or
 // bond carries IFLA_LINKINFO too, but with only IFLA_INFO_SLAVE_KIND: that is no kind of its own.
 bool namesKind(const rtattr* info) {
@@ -71,141 +121,279 @@ bool namesKind(const rtattr* info) {
   return false;
 }
 
-// The NETLINK_ROUTE socket of one dump.
+// How many forks, as pthread_atfork sees them, lie between this process and the first one that
+// loaded the module: a socket opened under another count belongs to an ancestor. getpid would
+// tell as well, but it costs a system call on every call.
+using Generation = std::uint32_t;
+
+std::atomic<Generation> forkGeneration{1};
+
+void countFork() {
+  forkGeneration.fetch_add(1, std::memory_order_relaxed);
+}
+
+Generation currentGeneration() {
+  static const bool watching = pthread_atfork(nullptr, nullptr, countFork) == 0;
+  // Unwatched, no generation is ever current, so that nothing is kept from call to call.
+  return watching ? forkGeneration.load(std::memory_order_relaxed) : 0;
+}
+
+// The calling thread's NETLINK_ROUTE socket, kept from call to call. It is never shared: each
+// thread has its own, a forked child opens its own, and the host may close the descriptor and
+// reuse its number at any time, so the socket is identified by its cookie before every use and
+// closed only while it is still the one this object opened.
 class RouteSocket {
  public:
-  RouteSocket() : descriptor(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {}
-  ~RouteSocket() {
-    if (descriptor >= 0) close(descriptor);
-  }
+  RouteSocket() = default;
+  ~RouteSocket() { drop(); }
   RouteSocket(const RouteSocket&) = delete;
   RouteSocket& operator=(const RouteSocket&) = delete;
 
-  // Binds to a port the kernel chooses and learns it; false on failure.
-  bool open() {
-    if (descriptor < 0) return false;
+  // Makes sure the caller's process, of `generation`, has its own bound socket open; false
+  // when none can be had.
+  bool ready(Generation generation) {
+    if (descriptor >= 0) {
+      // A forked child holds a copy of the parent's descriptor: reading it would take the
+      // parent's answers. The child gives its copy back and opens its own.
+      if (generation != 0 && generation == owner && stillOurs()) return true;
+      drop();
+    }
+    return open(generation);
+  }
+
+  // Closes the socket if the descriptor still refers to it, and forgets it either way.
+  void drop() {
+    if (descriptor >= 0 && (!verifiable || stillOurs())) close(descriptor);
+    descriptor = -1;
+  }
+
+  // Ends the call that opened a socket without a cookie (kernels before 4.12): once the call
+  // has returned, its descriptor could not be told from one the host reused.
+  void endCall() {
+    if (!verifiable) drop();
+  }
+
+  int get() const { return descriptor; }
+  std::uint32_t localPort() const { return port; }
+  std::uint32_t nextSequence() { return ++sequence; }
+
+ private:
+  bool open(Generation generation) {
+    const int opened = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (opened < 0) return false;
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
-    if (bind(descriptor, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
     socklen_t length = sizeof local;
-    if (getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+    if (bind(opened, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        getsockname(opened, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
         length != sizeof local || local.nl_family != AF_NETLINK) {
+      close(opened);
       return false;
     }
+    descriptor = opened;
     port = local.nl_pid;
+    owner = generation;
+    verifiable = readCookie(&cookie);
     return true;
   }
 
-  bool sendDumpRequest() {
-    struct {
-      nlmsghdr header;
-      ifinfomsg link;
-    } request{};
-    request.header.nlmsg_len = NLMSG_LENGTH(sizeof request.link);
-    request.header.nlmsg_type = RTM_GETLINK;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.header.nlmsg_seq = kDumpSequence;
-    request.header.nlmsg_pid = port;
-    request.link.ifi_family = AF_UNSPEC;
-
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    ssize_t sent;
-    do {
-      sent = sendto(descriptor, &request, request.header.nlmsg_len, 0,
-                    reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
-    } while (sent < 0 && errno == EINTR);
-    return sent == static_cast<ssize_t>(request.header.nlmsg_len);
+  bool readCookie(std::uint64_t* value) const {
+    socklen_t length = sizeof *value;
+    return getsockopt(descriptor, SOL_SOCKET, SO_COOKIE, value, &length) == 0 &&
+           length == sizeof *value;
   }
 
-  // Receives one whole datagram into `buffer`, grown to fit it; returns its length and whether
-  // the kernel sent it, or -1 on failure.
-  ssize_t receive(std::vector<std::uint8_t>& buffer, bool* fromKernel) {
-    // Peeking with MSG_TRUNC gives the datagram's full length, so that no message is ever cut.
-    ssize_t length;
-    do {
-      length = recv(descriptor, nullptr, 0, MSG_PEEK | MSG_TRUNC);
-    } while (length < 0 && errno == EINTR);
-    if (length < 0) return -1;
-    if (static_cast<std::size_t>(length) > buffer.size()) buffer.resize(length);
-
-    sockaddr_nl sender{};
-    iovec part{buffer.data(), buffer.size()};
-    msghdr message{};
-    message.msg_name = &sender;
-    message.msg_namelen = sizeof sender;
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    do {
-      length = recvmsg(descriptor, &message, 0);
-    } while (length < 0 && errno == EINTR);
-    if (length < 0 || (message.msg_flags & MSG_TRUNC)) return -1;
-    *fromKernel = message.msg_namelen == sizeof sender && sender.nl_pid == 0;
-    return length;
+  // A socket's cookie is unique for the life of the system, unlike descriptor and inode numbers.
+  bool stillOurs() const {
+    std::uint64_t current = 0;
+    return verifiable && readCookie(&current) && current == cookie;
   }
 
-  std::uint32_t localPort() const { return port; }
-
- private:
-  int descriptor;
+  int descriptor = -1;
   std::uint32_t port = 0;
+  std::uint64_t cookie = 0;
+  bool verifiable = false;
+  Generation owner = 0;
+  std::uint32_t sequence = 0;
 };
 
-enum class DumpOutcome { complete, disturbed, failed };
+using Clock = std::chrono::steady_clock;
 
-// One RTM_GETLINK dump into `links`.
-DumpOutcome dumpLinks(std::vector<LinkDescription>& links) {
-  links.clear();
+// What one thread keeps between its calls.
+struct ThreadLinks {
   RouteSocket route;
-  if (!route.open() || !route.sendDumpRequest()) return DumpOutcome::failed;
+  // kReceiveSlots slots of slotSize bytes, not cleared between dumps: a datagram overwrites.
+  std::unique_ptr<std::uint8_t[]> buffer;
+  std::size_t slotSize = 0;
+  // The list the last call read, in adapter order, for the call that follows it.
+  std::vector<LinkDescription> held;
+  bool holding = false;
+  Clock::time_point readAt;
+  Generation holder = 0;
+};
 
-  std::vector<std::uint8_t> buffer(kInitialReceiveSize);
+ThreadLinks& threadLinks() {
+  thread_local ThreadLinks links;
+  return links;
+}
+
+bool sendDumpRequest(RouteSocket& route, std::uint32_t sequence) {
+  // Only what the walk reads: the kernel then leaves out the statistics it can (a quarter of a
+  // link message here; the interface counters it always sends).
+  struct {
+    nlmsghdr header;
+    ifinfomsg link;
+    rtattr maskHeader;
+    std::uint32_t mask;
+  } request{};
+  static_assert(
+      sizeof request == NLMSG_LENGTH(sizeof(ifinfomsg) + RTA_LENGTH(sizeof(std::uint32_t))),
+      "the request has no padding");
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = RTM_GETLINK;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = sequence;
+  request.header.nlmsg_pid = route.localPort();
+  request.link.ifi_family = AF_UNSPEC;
+  request.maskHeader.rta_len = RTA_LENGTH(sizeof request.mask);
+  request.maskHeader.rta_type = IFLA_EXT_MASK;
+  request.mask = RTEXT_FILTER_SKIP_STATS;
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent;
+  do {
+    sent = sendto(route.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+                  sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  return sent == static_cast<ssize_t>(sizeof request);
+}
+
+// One datagram as received: its full length (more than its slot when it was cut) and whether
+// the kernel sent it.
+struct Datagram {
+  std::size_t length;
+  bool fromKernel;
+};
+
+// Receives up to kReceiveSlots datagrams into the thread's buffer, one per slot, waiting for the
+// first only; returns how many, or -1 on failure. The kernel makes a dump's next datagram while
+// the one before is being received, so a small dump and its end come in one system call.
+int receiveDatagrams(ThreadLinks& state, Datagram* datagrams) {
+  sockaddr_nl senders[kReceiveSlots] = {};
+  iovec parts[kReceiveSlots];
+  mmsghdr messages[kReceiveSlots] = {};
+  for (std::size_t i = 0; i < kReceiveSlots; ++i) {
+    parts[i] = {state.buffer.get() + i * state.slotSize, state.slotSize};
+    messages[i].msg_hdr.msg_name = &senders[i];
+    messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+    messages[i].msg_hdr.msg_iov = &parts[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  int count;
+  do {
+    count =
+        recvmmsg(state.route.get(), messages, kReceiveSlots, MSG_WAITFORONE | MSG_TRUNC, nullptr);
+  } while (count < 0 && errno == EINTR);
+  for (int i = 0; i < count; ++i) {
+    datagrams[i].length = messages[i].msg_len;
+    datagrams[i].fromKernel =
+        messages[i].msg_hdr.msg_namelen == sizeof senders[i] && senders[i].nl_pid == 0;
+  }
+  return count;
+}
+
+enum class DumpOutcome { complete, again, failed };
+
+// One RTM_GETLINK dump into `links`. The socket is dropped whenever a dump is left unfinished,
+// so that no later dump meets its remaining datagrams.
+DumpOutcome dumpLinks(ThreadLinks& state, Generation generation,
+                      std::vector<LinkDescription>& links) {
+  links.clear();
+  if (!state.route.ready(generation)) return DumpOutcome::failed;
+  const std::uint32_t sequence = state.route.nextSequence();
+  if (!sendDumpRequest(state.route, sequence)) {
+    state.route.drop();
+    return DumpOutcome::failed;
+  }
+
   bool disturbed = false;
   for (;;) {
-    bool fromKernel = false;
-    const ssize_t received = route.receive(buffer, &fromKernel);
-    if (received < 0) return DumpOutcome::failed;
-    if (!fromKernel) continue;
-
-    int remaining = static_cast<int>(received);
-    for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data());
-         NLMSG_OK(header, remaining); header = NLMSG_NEXT(header, remaining)) {
-      // Only the answer to this socket's own request counts.
-      if (header->nlmsg_seq != kDumpSequence || header->nlmsg_pid != route.localPort()) continue;
-      if (header->nlmsg_flags & NLM_F_DUMP_INTR) disturbed = true;
-
-      if (header->nlmsg_type == NLMSG_DONE) {
-        return disturbed ? DumpOutcome::disturbed : DumpOutcome::complete;
-      }
-      if (header->nlmsg_type == NLMSG_ERROR) {
-        if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return DumpOutcome::failed;
-        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-        if (error->error != 0) return DumpOutcome::failed;
-        continue;  // an acknowledgement
-      }
-      if (header->nlmsg_type != RTM_NEWLINK) continue;
-
-      LinkDescription link;
-      // A link that cannot be read would silently shift which adapter comes first.
-      if (!readLinkMessage(header, &link)) return DumpOutcome::failed;
-      links.push_back(std::move(link));
+    Datagram datagrams[kReceiveSlots];
+    const int count = receiveDatagrams(state, datagrams);
+    if (count < 0) {
+      state.route.drop();
+      return DumpOutcome::failed;
     }
-    if (remaining != 0) return DumpOutcome::failed;  // a datagram cut inside a message
+    for (int i = 0; i < count; ++i) {
+      if (!datagrams[i].fromKernel) continue;
+      if (datagrams[i].length > state.slotSize) {
+        // A datagram was cut, so the dump is incomplete: make room for it and ask again.
+        state.route.drop();
+        state.buffer.reset(new std::uint8_t[kReceiveSlots * datagrams[i].length]);
+        state.slotSize = datagrams[i].length;
+        return DumpOutcome::again;
+      }
+      switch (readDumpDatagram(state.buffer.get() + i * state.slotSize, datagrams[i].length,
+                               sequence, state.route.localPort(), &links, &disturbed)) {
+        case DumpDatagram::partial:
+          break;
+        case DumpDatagram::done:
+          return disturbed ? DumpOutcome::again : DumpOutcome::complete;
+        case DumpDatagram::failed:
+          state.route.drop();
+          return DumpOutcome::failed;
+      }
+    }
   }
 }
 
-bool readKernelLinks(std::vector<LinkDescription>& links) {
+bool readKernelLinks(ThreadLinks& state, Generation generation,
+                     std::vector<LinkDescription>& links) {
+  if (!state.buffer) {
+    state.buffer.reset(new std::uint8_t[kReceiveSlots * kReceiveSize]);
+    state.slotSize = kReceiveSize;
+  }
   for (int attempt = 0; attempt < kDumpAttempts; ++attempt) {
-    switch (dumpLinks(links)) {
+    switch (dumpLinks(state, generation, links)) {
       case DumpOutcome::complete:
         return true;
-      case DumpOutcome::disturbed:
+      case DumpOutcome::again:
         break;
       case DumpOutcome::failed:
         return false;
     }
   }
   return false;
+}
+
+// The list held for this call, if the call before it on this thread read one just now; it
+// answers one call only.
+bool takeHeldList(ThreadLinks& state, Generation generation) {
+  if (!state.holding) return false;
+  state.holding = false;
+  return generation != 0 && state.holder == generation &&
+         Clock::now() - state.readAt <= kHeldListBound;
+}
+
+ULONG answerCall(PIP_ADAPTER_ADDRESSES addresses, PULONG size) {
+  ThreadLinks& state = threadLinks();
+  const Generation generation = currentGeneration();
+  if (takeHeldList(state, generation)) return writeAdapterBlock(state.held, addresses, size);
+
+  try {
+    const bool read = readKernelLinks(state, generation, state.held);
+    state.route.endCall();
+    if (!read) return ERROR_GEN_FAILURE;
+    orderLinks(state.held);
+  } catch (...) {
+    state.route.drop();
+    throw;
+  }
+  state.holding = true;
+  state.readAt = Clock::now();
+  state.holder = generation;
+  return writeAdapterBlock(state.held, addresses, size);
 }
 
 }  // namespace
@@ -243,32 +431,41 @@ bool readLinkMessage(const nlmsghdr* message, LinkDescription* link) {
   return true;
 }
 
+DumpDatagram readDumpDatagram(const std::uint8_t* data, std::size_t length, std::uint32_t sequence,
+                              std::uint32_t port, std::vector<LinkDescription>* links,
+                              bool* disturbed) {
+  if (length > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return DumpDatagram::failed;
+  }
+  int remaining = static_cast<int>(length);
+  for (auto* header = reinterpret_cast<const nlmsghdr*>(data); NLMSG_OK(header, remaining);
+       header = NLMSG_NEXT(header, remaining)) {
+    // Only the answer to this socket's own request counts.
+    if (header->nlmsg_seq != sequence || header->nlmsg_pid != port) continue;
+    if (header->nlmsg_flags & NLM_F_DUMP_INTR) *disturbed = true;
+
+    if (header->nlmsg_type == NLMSG_DONE) return DumpDatagram::done;
+    if (header->nlmsg_type == NLMSG_ERROR) {
+      if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return DumpDatagram::failed;
+      const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+      if (error->error != 0) return DumpDatagram::failed;
+      continue;  // an acknowledgement
+    }
+    if (header->nlmsg_type != RTM_NEWLINK) continue;
+
+    LinkDescription link;
+    // A link that cannot be read would silently shift which adapter comes first.
+    if (!readLinkMessage(header, &link)) return DumpDatagram::failed;
+    links->push_back(std::move(link));
+  }
+  // A datagram cut inside a message.
+  return remaining == 0 ? DumpDatagram::partial : DumpDatagram::failed;
+}
+
 ULONG fillAdapterBlock(std::vector<LinkDescription> links, PIP_ADAPTER_ADDRESSES block,
                        PULONG size) {
-  if (links.empty()) return ERROR_NO_DATA;
-  constexpr std::size_t kRecordSize = sizeof(IP_ADAPTER_ADDRESSES);
-  if (links.size() > std::numeric_limits<ULONG>::max() / kRecordSize) {
-    return ERROR_INVALID_PARAMETER;
-  }
-  const auto needed = static_cast<ULONG>(links.size() * kRecordSize);
-  if (!block || *size < needed) {
-    *size = needed;
-    return ERROR_BUFFER_OVERFLOW;
-  }
-
-  // Hardware first: virtual links such as ifb get a random address at every boot and often sit
-  // at low indexes, so an identifier built on one would change at every reboot. Within each
-  // group the index keeps the order stable from call to call.
-  std::sort(links.begin(), links.end(), precedes);
-
-  IP_ADAPTER_ADDRESSES* previous = nullptr;
-  for (std::size_t i = 0; i < links.size(); ++i) {
-    auto* record = new (block + i) IP_ADAPTER_ADDRESSES{};
-    writeRecord(links[i], record);
-    if (previous) previous->Next = record;
-    previous = record;
-  }
-  return ERROR_SUCCESS;
+  orderLinks(links);
+  return writeAdapterBlock(links, block, size);
 }
 
 ULONG GetAdaptersAddresses(ULONG family, ULONG /*flags*/, PVOID /*reserved*/,
@@ -279,9 +476,7 @@ ULONG GetAdaptersAddresses(ULONG family, ULONG /*flags*/, PVOID /*reserved*/,
   }
   // Nothing may be thrown into the caller, which may be a JavaScript host.
   try {
-    std::vector<LinkDescription> links;
-    if (!readKernelLinks(links)) return ERROR_GEN_FAILURE;
-    return fillAdapterBlock(std::move(links), addresses, size);
+    return answerCall(addresses, size);
   } catch (const std::bad_alloc&) {
     return ERROR_NOT_ENOUGH_MEMORY;
   } catch (...) {

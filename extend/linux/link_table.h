@@ -1,12 +1,13 @@
 // The kernel's links as GetAdaptersAddresses hands them out: reading, ordering, writing.
 //
 // Pure functions over rtnetlink link messages and the caller's block, kept apart from the socket
-// in adapter_list_linux.cc so that the order and the block layout can be checked without a
-// kernel.
+// in adapter_list_linux.cc so that the parsing, the order and the block layout can be checked,
+// and fuzzed, without a kernel.
 #pragma once
 
 #include <linux/netlink.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -23,6 +24,17 @@ struct LinkDescription {
 // Reads the RTM_NEWLINK `message` (whose nlmsg_len bytes are readable) into `*link`; false when
 // it is another type or malformed.
 bool readLinkMessage(const nlmsghdr* message, LinkDescription* link);
+
+// Where a dump stands after one of its datagrams.
+enum class DumpDatagram { partial, done, failed };
+
+// Appends the links of the dump datagram `data` (`length` bytes, 4-byte aligned) that answer
+// request `sequence` of netlink port `port` to `*links`, and sets `*disturbed` when the kernel
+// marks one as interrupted by a change; `done` once the dump's end is read, `failed` on an error
+// answer, a malformed link message or a datagram cut inside a message.
+DumpDatagram readDumpDatagram(const std::uint8_t* data, std::size_t length, std::uint32_t sequence,
+                              std::uint32_t port, std::vector<LinkDescription>* links,
+                              bool* disturbed);
 
 // Writes `links`, in adapter order, as chained records from the start of `block` and returns
 // ERROR_SUCCESS when they fit in `*size` bytes; else ERROR_BUFFER_OVERFLOW with the size needed

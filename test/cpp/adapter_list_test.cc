@@ -1,32 +1,56 @@
 // GetAdaptersAddresses over the kernel's link list: reading link messages, the adapter order,
-// the caller's block, and the real call, on this machine and in namespaces with chosen links.
+// the caller's block, and the real call, on this machine and in namespaces with chosen links;
+// and the socket each thread keeps, against a host that closes and reuses descriptors, forks and
+// ends threads.
 //
 // The namespace tests run this program again inside `unshare -rn`, after building veth pairs
 // and a tun device with chosen indexes and addresses; the inner run does the checks.
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/if_arp.h>
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device_identifiers.h"
 #include "linux/link_table.h"
+
+// Kernels before 4.12 have no socket cookies; a thread that sets this sees SO_COOKIE refused as
+// there. The getsockopt below takes the C library's place for the whole program.
+thread_local bool refuseSocketCookies = false;
+
+extern "C" int getsockopt(int descriptor, int level, int name, void* value,
+                          socklen_t* length) noexcept {
+  if (refuseSocketCookies && level == SOL_SOCKET && name == SO_COOKIE) {
+    errno = ENOPROTOOPT;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_getsockopt, descriptor, level, name, value, length));
+}
 
 namespace {
 
@@ -548,6 +572,284 @@ TEST(AdapterListInNamespace, EveryCallSeesTheLinksOfThatMoment) {
   EXPECT_EQ(readAdapterAddress(), "00-11-22-33-44-55");
   ASSERT_EQ(std::system("ip link del v5"), 0);
   EXPECT_EQ(readAdapterAddress(), "0A-1B-2C-3D-4E-5F");
+}
+
+// ---- The socket each thread keeps ---------------------------------------------------------
+
+constexpr char kChosenAddress[] = "0A-1B-2C-3D-4E-5F";
+
+std::set<int> openDescriptors() {
+  std::set<int> descriptors;
+  std::unique_ptr<DIR, int (*)(DIR*)> directory(opendir("/proc/self/fd"), closedir);
+  if (!directory) return descriptors;
+  const int own = dirfd(directory.get());
+  while (const dirent* entry = readdir(directory.get())) {
+    if (entry->d_name[0] == '.') continue;
+    const int descriptor = std::atoi(entry->d_name);
+    if (descriptor != own) descriptors.insert(descriptor);
+  }
+  return descriptors;
+}
+
+// The descriptors in `after` that are not in `before`.
+std::vector<int> added(const std::set<int>& before, const std::set<int>& after) {
+  std::vector<int> result;
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                      std::back_inserter(result));
+  return result;
+}
+
+ino_t inodeOf(int descriptor) {
+  struct stat status {};
+  return fstat(descriptor, &status) == 0 ? status.st_ino : 0;
+}
+
+bool isNetlinkSocket(int descriptor) {
+  int domain = 0;
+  socklen_t length = sizeof domain;
+  return getsockopt(descriptor, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 &&
+         domain == AF_NETLINK;
+}
+
+// Whether a datagram or byte waits on `descriptor` (without taking it).
+bool hasPendingData(int descriptor) {
+  char byte;
+  return recv(descriptor, &byte, 1, MSG_DONTWAIT | MSG_PEEK) >= 0 || errno != EAGAIN;
+}
+
+// Runs `body` on a thread of its own, which starts with no socket kept.
+void onNewThread(const std::function<void()>& body) {
+  std::thread thread(body);
+  thread.join();
+}
+
+// Makes the calling thread's socket and returns its descriptor (-1 if no single one appeared).
+int openThreadSocket() {
+  const std::set<int> before = openDescriptors();
+  EXPECT_EQ(readAdapterAddress(), kChosenAddress);
+  const std::vector<int> opened = added(before, openDescriptors());
+  EXPECT_EQ(opened.size(), 1u) << "one socket for the thread";
+  if (opened.size() != 1) return -1;
+  EXPECT_TRUE(isNetlinkSocket(opened[0]));
+  return opened[0];
+}
+
+TEST(AdapterListInNamespace, EachThreadKeepsOneSocketAndClosesItWhenItEnds) {
+  RUN_INSIDE_FIXTURE();
+  const std::set<int> before = openDescriptors();
+  onNewThread([&] {
+    const int own = openThreadSocket();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(readAdapterAddress(), kChosenAddress);
+    EXPECT_EQ(added(before, openDescriptors()), std::vector<int>{own}) << "kept, not reopened";
+
+    // Another thread beside it has a socket of its own.
+    onNewThread([&] {
+      const int other = openThreadSocket();
+      EXPECT_NE(other, own);
+      EXPECT_NE(inodeOf(other), inodeOf(own));
+    });
+    EXPECT_EQ(added(before, openDescriptors()), std::vector<int>{own});
+  });
+  EXPECT_EQ(openDescriptors(), before) << "a thread that ends closes its socket";
+}
+
+TEST(AdapterListInNamespace, ThreadsCallingAtOnceEachGetTheirOwnAnswer) {
+  RUN_INSIDE_FIXTURE();
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 200;
+  int wrong[kThreads] = {};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&wrong, t] {
+      for (int i = 0; i < kCalls; ++i) wrong[t] += readAdapterAddress() != kChosenAddress;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+struct ReuseCase {
+  const char* name;
+  std::function<int()> open;         // a descriptor of the host's, with its peer if any
+  std::function<bool(int)> touched;  // whether the socket's traffic reached the host's file
+};
+
+TEST(AdapterListInNamespace, KeptSocketSurvivesAHostThatReusesItsDescriptor) {
+  RUN_INSIDE_FIXTURE();
+  int peer = -1;  // the far end of the host's socket pair, where a stray request would arrive
+  const ReuseCase cases[] = {
+      {"a regular file", [] { return fileno(std::tmpfile()); },
+       [](int descriptor) {
+         struct stat status {};
+         return fstat(descriptor, &status) != 0 || status.st_size != 0 ||
+                lseek(descriptor, 0, SEEK_CUR) != 0;
+       }},
+      {"a datagram socket of a pair",
+       [&peer] {
+         int ends[2];
+         if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ends) != 0) return -1;
+         peer = ends[1];
+         return ends[0];
+       },
+       [&peer](int descriptor) { return hasPendingData(peer) || hasPendingData(descriptor); }},
+      {"another netlink route socket, not yet bound",
+       [] {
+         const int descriptor = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+         // Were the request sent on it, the answer would never match and the wait would not end.
+         const timeval patience{2, 0};
+         setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+         return descriptor;
+       },
+       [](int descriptor) {
+         // A send binds a socket to a port; the host never sent on this one.
+         sockaddr_nl local{};
+         socklen_t length = sizeof local;
+         return getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+                local.nl_pid != 0 || hasPendingData(descriptor);
+       }},
+  };
+  for (const ReuseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer = -1;
+    int number = -1;
+    ino_t hostInode = 0;
+    onNewThread([&] {
+      number = openThreadSocket();
+      ASSERT_GE(number, 0);
+      const int host = c.open();
+      ASSERT_GE(host, 0);
+      hostInode = inodeOf(host);
+      // The host closes the socket's descriptor and puts its own file at that number.
+      ASSERT_EQ(dup2(host, number), number);
+      close(host);
+
+      EXPECT_EQ(readAdapterAddress(), kChosenAddress);
+      EXPECT_EQ(readAdapterAddress(), kChosenAddress);
+      EXPECT_EQ(inodeOf(number), hostInode) << "the host's file is still at its number";
+      EXPECT_FALSE(c.touched(number)) << "the host's file saw the socket's traffic";
+    });
+    EXPECT_EQ(inodeOf(number), hostInode) << "the thread's end left the host's file open";
+    close(number);
+    if (peer >= 0) close(peer);
+  }
+
+  // The host just closes it: the next call opens another.
+  onNewThread([] {
+    const int number = openThreadSocket();
+    ASSERT_GE(number, 0);
+    close(number);
+    EXPECT_EQ(readAdapterAddress(), kChosenAddress);
+  });
+}
+
+TEST(AdapterListInNamespace, WithoutSocketCookiesEachCallHasASocketOfItsOwn) {
+  RUN_INSIDE_FIXTURE();
+  onNewThread([] {
+    refuseSocketCookies = true;
+    const std::set<int> before = openDescriptors();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(readAdapterAddress(), kChosenAddress);
+      EXPECT_EQ(openDescriptors(), before) << "a socket kept that could not be told apart later";
+    }
+    refuseSocketCookies = false;
+  });
+}
+
+// What the child of a fork reports through its exit status.
+enum ChildReport { childFine = 0, childWrongAddress, childUsedParentSocket, childHasNoSocket };
+
+ChildReport callInForkedChild(int parentSocket, ino_t parentInode) {
+  if (readAdapterAddress() != kChosenAddress) return childWrongAddress;
+  if (inodeOf(parentSocket) == parentInode) return childUsedParentSocket;
+  for (int descriptor : openDescriptors()) {
+    if (isNetlinkSocket(descriptor) && inodeOf(descriptor) != parentInode) return childFine;
+  }
+  return childHasNoSocket;
+}
+
+TEST(AdapterListInNamespace, AForkedChildOpensASocketOfItsOwn) {
+  RUN_INSIDE_FIXTURE();
+  onNewThread([] {
+    const int parentSocket = openThreadSocket();
+    ASSERT_GE(parentSocket, 0);
+    const ino_t parentInode = inodeOf(parentSocket);
+    const std::set<int> parentDescriptors = openDescriptors();
+
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(callInForkedChild(parentSocket, parentInode));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), childFine)
+        << "1: wrong address; 2: the child kept using the parent's socket; 3: no socket of its own";
+
+    EXPECT_FALSE(hasPendingData(parentSocket)) << "an answer meant for the child";
+    EXPECT_EQ(readAdapterAddress(), kChosenAddress);
+    EXPECT_EQ(openDescriptors(), parentDescriptors) << "the parent goes on with its socket";
+  });
+}
+
+// Sets the hardware address of link `name` with an ioctl, which takes far less time than the
+// bound within which one call's list may answer the next.
+bool setLinkAddress(const char* name, const Bytes& address) {
+  const int descriptor = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (descriptor < 0) return false;
+  ifreq request{};
+  std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
+  request.ifr_hwaddr.sa_family = ARPHRD_ETHER;
+  std::memcpy(request.ifr_hwaddr.sa_data, address.data(), address.size());
+  const bool done = ioctl(descriptor, SIOCSIFHWADDR, &request) == 0;
+  close(descriptor);
+  return done;
+}
+
+// The address the block of one GetAdaptersAddresses call gives link 10, the fixture's chosen one.
+Bytes addressOfLinkTen(ULONG size) {
+  std::vector<IP_ADAPTER_ADDRESSES> block(size / kRecordSize + 1);
+  size = static_cast<ULONG>(block.size() * kRecordSize);
+  EXPECT_EQ(GetAdaptersAddresses(AF_UNSPEC, 0, nullptr, block.data(), &size), ERROR_SUCCESS);
+  for (const Record& record :
+       readChain(reinterpret_cast<const std::uint8_t*>(block.data()), size)) {
+    if (record.index == 10) return record.address;
+  }
+  return {};
+}
+
+TEST(AdapterListInNamespace, AChangeShowsInTheVeryNextCall) {
+  RUN_INSIDE_FIXTURE();
+  const Bytes original = {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f};
+  const Bytes changed = {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x60};
+  EXPECT_EQ(readAdapterAddress(), kChosenAddress);
+  ASSERT_TRUE(setLinkAddress("v10", changed));
+  EXPECT_EQ(readAdapterAddress(), "0A-1B-2C-3D-4E-60");
+
+  // A sizing call with no filling call after it leaves its list behind; the next enumeration
+  // still reads what is there now.
+  ULONG size = 0;
+  ASSERT_EQ(GetAdaptersAddresses(AF_UNSPEC, 0, nullptr, nullptr, &size), ERROR_BUFFER_OVERFLOW);
+  ASSERT_TRUE(setLinkAddress("v10", original));
+  EXPECT_EQ(readAdapterAddress(), kChosenAddress);
+
+  // A list answers only a call that comes soon after it was read... (A new thread has no list
+  // left from before, so that its sizing call reads one.)
+  onNewThread([&] {
+    ULONG needed = 0;
+    ASSERT_EQ(GetAdaptersAddresses(AF_UNSPEC, 0, nullptr, nullptr, &needed), ERROR_BUFFER_OVERFLOW);
+    ASSERT_TRUE(setLinkAddress("v10", changed));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(addressOfLinkTen(needed), changed) << "a list that answered a call long after";
+  });
+
+  // ...and only one call.
+  onNewThread([&] {
+    ULONG needed = 0;
+    ASSERT_EQ(GetAdaptersAddresses(AF_UNSPEC, 0, nullptr, nullptr, &needed), ERROR_BUFFER_OVERFLOW);
+    ASSERT_TRUE(setLinkAddress("v10", original));
+    addressOfLinkTen(needed);
+    EXPECT_EQ(addressOfLinkTen(needed), original) << "a list that answered two calls";
+  });
 }
 
 }  // namespace

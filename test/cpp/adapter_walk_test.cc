@@ -1,8 +1,8 @@
 // readAdapterAddress and computeAdapterIdentifier over a scripted adapter list.
 //
 // The real kernel always answers at once and in one way; the script gives the answers that
-// decide the two-call enumeration (overflow, overflow again, success then failure, errors) and
-// odd address lengths, and the allocation hook fails the enumeration blocks.
+// decide the enumeration (overflow, overflow again as the list grows, success then failure,
+// errors) and odd address lengths, and the allocation hook fails the enumeration blocks.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -50,6 +50,9 @@ TEST_F(AdapterWalkTest, TakesTheFirstSixByteAddressInListOrder) {
       {"an all-zero address taken like any other",
        {kNoAddress, kZeroAddress, kFirstAddress},
        "00-00-00-00-00-00"},
+      {"every hexadecimal digit, in upper case",
+       {{0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54}, {0x32, 0x10, 0, 0, 0, 0}},
+       "FE-DC-BA-98-76-54"},
       {"no 6-byte address", {kNoAddress, kEightByteAddress}, ""},
       {"only an adapter without address", {kNoAddress}, ""},
   };
@@ -77,7 +80,7 @@ FakeAdapterAnswer failingAndWritingSize(ULONG code, ULONG size) {
   return answer;
 }
 
-TEST_F(AdapterWalkTest, EnumeratesWithTwoCallsAndTheBlocksTheyNeed) {
+TEST_F(AdapterWalkTest, EnumeratesWithTwoCallsAndABoundedRetryWhenTheListGrows) {
   const EnumerationCase cases[] = {
       {"overflow, then success in a block of the size reported",
        {overflowNeeding(800), listingAdapters({kFirstAddress})},
@@ -100,12 +103,50 @@ TEST_F(AdapterWalkTest, EnumeratesWithTwoCallsAndTheBlocksTheyNeed) {
        {368, 368},
        {0, 0},
        ""},
-      {"overflow twice (the list grew between the calls)",
-       {overflowNeeding(800), overflowNeeding(1200)},
+      {"overflow twice (the list grew between the calls): once more in a block of the new size",
+       {overflowNeeding(800), overflowNeeding(1200), listingAdapters({kFirstAddress})},
+       0,
+       {368, 800, 1200},
+       {368, 800, 1200},
+       {0, 1, 2},
+       "00-11-22-33-44-55"},
+      {"success, then overflow: the list grew after a first call that fitted",
+       {listingAdapters({kSecondAddress}), overflowNeeding(800), listingAdapters({kFirstAddress})},
        0,
        {368, 800},
+       {368, 368, 800},
+       {0, 0, 1},
+       "00-11-22-33-44-55"},
+      {"growing at every call until the last retry",
+       {overflowNeeding(800), overflowNeeding(1000), overflowNeeding(1200), overflowNeeding(1400),
+        listingAdapters({kFirstAddress})},
+       0,
+       {368, 800, 1000, 1200, 1400},
+       {368, 800, 1000, 1200, 1400},
+       {0, 1, 2, 3, 4},
+       "00-11-22-33-44-55"},
+      {"growing at every call: three retries, then it gives up",
+       {overflowNeeding(800), overflowNeeding(1000), overflowNeeding(1200), overflowNeeding(1400),
+        overflowNeeding(1600), listingAdapters({kFirstAddress})},
+       0,
+       {368, 800, 1000, 1200, 1400},
+       {368, 800, 1000, 1200, 1400},
+       {0, 1, 2, 3, 4},
+       ""},
+      {"a retry's block cannot be allocated: no further call",
+       {overflowNeeding(800), overflowNeeding(1000), listingAdapters({kFirstAddress})},
+       3,
+       {368, 800, 1000},
        {368, 800},
        {0, 1},
+       ""},
+      {"a retry that fails otherwise ends the enumeration",
+       {overflowNeeding(800), overflowNeeding(1000), failingWith(ERROR_GEN_FAILURE),
+        listingAdapters({kFirstAddress})},
+       0,
+       {368, 800, 1000},
+       {368, 800, 1000},
+       {0, 1, 2},
        ""},
       {"overflow, then another error",
        {overflowNeeding(800), failingWith(ERROR_NO_DATA)},
@@ -128,13 +169,6 @@ TEST_F(AdapterWalkTest, EnumeratesWithTwoCallsAndTheBlocksTheyNeed) {
        {368, 300},
        {0, 0},
        "00-11-22-33-44-55"},
-      {"never a third call",
-       {overflowNeeding(800), overflowNeeding(1600), listingAdapters({kFirstAddress})},
-       0,
-       {368, 800},
-       {368, 800},
-       {0, 1},
-       ""},
       {"the first block cannot be allocated: no call",
        {listingAdapters({kFirstAddress}), listingAdapters({kFirstAddress})},
        1,
@@ -226,7 +260,18 @@ TEST_F(AdapterWalkTest, WritesTheAddressLineOnlyWhenAnAdapterIsTaken) {
        "abc",
        "",
        ""},
-      {"the second call fails", {overflowNeeding(800), overflowNeeding(900)}, 0, "abc", "", ""},
+      {"the list grew between the calls",
+       {overflowNeeding(800), overflowNeeding(900), listingAdapters({kFirstAddress})},
+       0,
+       "",
+       "00-11-22-33-44-55\n",
+       "88440ff9dd5d5c6819d6d4652279a1bc"},
+      {"the second call fails",
+       {overflowNeeding(800), failingWith(ERROR_GEN_FAILURE)},
+       0,
+       "abc",
+       "",
+       ""},
       {"no block", {listingAdapters({kFirstAddress})}, 1, "abc", "", ""},
   };
   for (const LineCase& c : cases) {

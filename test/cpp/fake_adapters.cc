@@ -42,7 +42,7 @@ ULONG writeAdapters(const std::vector<std::vector<BYTE>>& addresses, PIP_ADAPTER
     const std::vector<BYTE>& address = addresses[i];
     EXPECT_LE(address.size(), sizeof record->PhysicalAddress) << "scripted address too long";
     const std::size_t length = std::min(address.size(), sizeof record->PhysicalAddress);
-    std::memcpy(record->PhysicalAddress, address.data(), length);
+    std::copy_n(address.begin(), length, record->PhysicalAddress);  // memcpy: null data() if empty
     record->PhysicalAddressLength = static_cast<DWORD>(length);
     record->IfType = length == 6 ? IF_TYPE_ETHERNET_CSMACD : IF_TYPE_OTHER;
     if (previous) previous->Next = record;
