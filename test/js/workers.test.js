@@ -199,8 +199,10 @@ describe('workers', { skip }, () => {
         await w.end();
       }
       settle();
+      // Counted before main's own call: the main thread keeps a socket of its own once it calls.
+      const left = descriptors() - before.fds;
       main.calls(BOTH('m'));
-      finish({ growth: process.memoryUsage().rss - before.rss, descriptors: descriptors() - before.fds });
+      finish({ growth: process.memoryUsage().rss - before.rss, descriptors: left });
     `);
     assert.equal(callers(report).length, 202);
     assert.equal(report.descriptors, 0, 'open descriptors after 80 workers');
