@@ -15,6 +15,7 @@
 
 #include "device_identifiers.h"
 #include "module_registration.h"
+#include "standard_output.h"
 
 namespace {
 
@@ -59,6 +60,7 @@ template <typename Compute>
 void runMethod(const v8::FunctionCallbackInfo<v8::Value>& info, Compute compute) {
   std::string identifier;
   try {
+    const StandardOutputBatch lines;  // the call's lines learn about the host's signals once
     identifier = compute(captureSalt(info));
   } catch (...) {
     identifier.clear();

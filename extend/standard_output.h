@@ -9,3 +9,13 @@
 // Writes `text` and a line feed to standard output in one operation, after anything the host has
 // left in C stdio's buffer; the line goes out whole or not at all, and failures are ignored.
 void writeStandardOutputLine(std::string_view text);
+
+// While one lives, the lines its thread writes belong to one call: what the platform must learn
+// of the host before a write (on Linux, whether SIGPIPE is ignored) is asked once for all of them.
+class StandardOutputBatch {
+ public:
+  StandardOutputBatch();
+  ~StandardOutputBatch();
+  StandardOutputBatch(const StandardOutputBatch&) = delete;
+  StandardOutputBatch& operator=(const StandardOutputBatch&) = delete;
+};

@@ -10,6 +10,7 @@
 
 #include "command_line.h"
 #include "device_identifiers.h"
+#include "standard_output.h"
 
 namespace {
 
@@ -23,8 +24,13 @@ std::string captureSalt(const std::vector<std::string>& arguments) {
 int main(int argc, char** argv) {
   try {
     const std::vector<std::string> arguments = readArguments(argc, argv);
-    const std::string adapterIdentifier = computeAdapterIdentifier(captureSalt(arguments));
-    const std::string uuidIdentifier = computeUuidIdentifier(captureSalt(arguments));
+    std::string adapterIdentifier;
+    std::string uuidIdentifier;
+    {
+      const StandardOutputBatch lines;
+      adapterIdentifier = computeAdapterIdentifier(captureSalt(arguments));
+      uuidIdentifier = computeUuidIdentifier(captureSalt(arguments));
+    }
     // Identifiers are empty or hex digits: nothing in them needs JSON escaping.
     std::cout << "{\"getMacDeviceIdentify\":\"" << adapterIdentifier << "\",\"getMacUUID\":\""
               << uuidIdentifier << "\"}" << std::endl;

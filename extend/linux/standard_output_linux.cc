@@ -66,6 +66,25 @@ class LineLock {
   LineLock& operator=(const LineLock&) = delete;
 };
 
+// What the open batches of this thread have learnt: whether the host ignores SIGPIPE (-1: not
+// asked yet). A thread's calls run one at a time, so no other thread ever reads it.
+struct BatchState {
+  int depth = 0;
+  int sigpipeIgnored = -1;
+};
+thread_local BatchState batch;
+
+// Asked once per line, or once per batch: the host can change its mind between calls, and a
+// call is over in microseconds.
+bool hostIgnoresSigpipe() {
+  if (batch.depth > 0 && batch.sigpipeIgnored >= 0) return batch.sigpipeIgnored == 1;
+  struct sigaction disposition {};
+  const bool ignored = sigaction(SIGPIPE, nullptr, &disposition) == 0 &&
+                       !(disposition.sa_flags & SA_SIGINFO) && disposition.sa_handler == SIG_IGN;
+  if (batch.depth > 0) batch.sigpipeIgnored = ignored ? 1 : 0;
+  return ignored;
+}
+
 // Keeps a write to a reader that has gone from killing a host that leaves SIGPIPE at its default:
 // before the first write() of a line the signal is blocked on this thread, and the one a write
 // raised is taken back before the host's mask is restored. A SIGPIPE the host had pending stays
@@ -90,11 +109,7 @@ class SigpipeGuard {
   void protect() {
     if (checked_) return;
     checked_ = true;
-    struct sigaction disposition {};
-    if (sigaction(SIGPIPE, nullptr, &disposition) == 0 && !(disposition.sa_flags & SA_SIGINFO) &&
-        disposition.sa_handler == SIG_IGN) {
-      return;
-    }
+    if (hostIgnoresSigpipe()) return;
     sigemptyset(&pipeOnly_);
     sigaddset(&pipeOnly_, SIGPIPE);
     blocked_ = pthread_sigmask(SIG_BLOCK, &pipeOnly_, &previous_) == 0;
@@ -297,4 +312,12 @@ void writeStandardOutputLine(std::string_view text) {
     if (pending.size() != size) owe(pending);
     stalled.store(true);
   }
+}
+
+StandardOutputBatch::StandardOutputBatch() {
+  ++batch.depth;
+}
+
+StandardOutputBatch::~StandardOutputBatch() {
+  if (--batch.depth == 0) batch.sigpipeIgnored = -1;
 }

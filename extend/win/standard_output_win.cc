@@ -24,3 +24,7 @@ void writeStandardOutputLine(std::string_view text) {
   if (!std::cout) std::cout.clear();
   std::clearerr(stdout);
 }
+
+// The runtime's streams raise no signal: there is nothing to learn once per call.
+StandardOutputBatch::StandardOutputBatch() = default;
+StandardOutputBatch::~StandardOutputBatch() = default;

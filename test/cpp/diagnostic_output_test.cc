@@ -2,6 +2,7 @@
 // failed write, and on Linux what reaches real pipes and sockets that are non-blocking, slow,
 // stalled for good or closed, with one write per line.
 #include "diagnostic_output.h"
+#include "standard_output.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 #endif
@@ -454,12 +456,15 @@ TEST(DiagnosticOutputLinux, AReaderThatHasGoneRaisesNoSigpipeInTheHost) {
     Kind kind;
     bool hostBlocks;
     bool hostPending;
+    bool inBatch;
   };
   const Case cases[] = {
-      {"pipe", Kind::kPipe, false, false},
-      {"pipe, SIGPIPE blocked by the host", Kind::kPipe, true, false},
-      {"pipe, the host's own SIGPIPE pending", Kind::kPipe, true, true},
-      {"socket", Kind::kSocket, false, false},
+      {"pipe", Kind::kPipe, false, false, false},
+      {"pipe, SIGPIPE blocked by the host", Kind::kPipe, true, false, false},
+      {"pipe, the host's own SIGPIPE pending", Kind::kPipe, true, true, false},
+      {"socket", Kind::kSocket, false, false, false},
+      {"pipe, lines of one batch", Kind::kPipe, false, false, true},
+      {"pipe, lines of one batch, SIGPIPE blocked by the host", Kind::kPipe, true, false, true},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -472,10 +477,13 @@ TEST(DiagnosticOutputLinux, AReaderThatHasGoneRaisesNoSigpipeInTheHost) {
       sigaddset(&pipeOnly, SIGPIPE);
       pthread_sigmask(test.hostBlocks ? SIG_BLOCK : SIG_UNBLOCK, &pipeOnly, nullptr);
       if (test.hostPending) raise(SIGPIPE);
+      std::optional<StandardOutputBatch> batch;
+      if (test.inBatch) batch.emplace();
       std::fputs("host text", stdout);  // flushed by the first line, also into the broken pipe
       writeLine("s6");
       writeResultCodeLine(1);
       writeWideLine(u"11111");
+      batch.reset();
       sigset_t mask;
       sigset_t pending;
       pthread_sigmask(SIG_BLOCK, nullptr, &mask);
