@@ -59,6 +59,24 @@ int deliver(Convert convert, Unit* out, int outSize) {
   return static_cast<int>(needed);
 }
 
+// The length of the leading run of ASCII units in `text`: these convert one to one, both ways.
+template <typename Unit>
+std::size_t asciiPrefix(const Unit* text, std::size_t count) {
+  std::size_t i = 0;
+  while (i < count && static_cast<std::uint32_t>(text[i]) < 0x80) ++i;
+  return i;
+}
+
+// Copies ASCII `text` unit by unit as Windows' converters answer (see deliver).
+template <typename From, typename To>
+int deliverAscii(const From* text, std::size_t count, To* out, int outSize) {
+  if (count > static_cast<std::size_t>(INT32_MAX)) return 0;
+  if (outSize == 0) return static_cast<int>(count);
+  if (static_cast<std::size_t>(outSize) < count || !out) return 0;
+  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<To>(text[i]);
+  return static_cast<int>(count);
+}
+
 }  // namespace
 
 BSTR SysAllocString(const OLECHAR* text) {
@@ -104,6 +122,7 @@ int MultiByteToWideChar(UINT codePage, DWORD, LPCSTR text, int length, LPWSTR ou
   }
   const std::size_t bytes = length == -1 ? std::strlen(text) + 1 : static_cast<std::size_t>(length);
   const auto* input = reinterpret_cast<const unsigned char*>(text);
+  if (asciiPrefix(input, bytes) == bytes) return deliverAscii(input, bytes, out, outSize);
   const auto convert = [input, bytes](auto sink) {
     for (std::size_t i = 0; i < bytes;) {
       const char32_t point = decodeUtf8(input, bytes, &i);
@@ -129,6 +148,10 @@ int WideCharToMultiByte(UINT codePage, DWORD, LPCWSTR text, int length, LPSTR ou
     ++units;  // the terminator is converted too
   } else {
     units = static_cast<std::size_t>(length);
+  }
+  if (asciiPrefix(text, units) == units) {
+    if (usedDefault) *usedDefault = 0;
+    return deliverAscii(text, units, out, outSize);
   }
   bool replaced = false;
   const auto convert = [text, units, &replaced](auto sink) {

@@ -109,8 +109,19 @@ bool isRetryable(int error) {
   return error == EINTR || error == EAGAIN || error == EWOULDBLOCK;
 }
 
+// How a source that is often missing is looked for: a failed open costs more than a failed
+// access check (the kernel sets up a file before it walks the path), and the check gives the
+// same answer for a missing or unreadable file, which is all that most machines have there.
+enum class Probe { none, accessFirst };
+
 // The first bytes of `path` in `buffer`, up to its line end, its end or kReadLimit bytes.
-FileRead readIdentityFile(const char* path, char (&buffer)[kReadLimit]) {
+FileRead readIdentityFile(const char* path, char (&buffer)[kReadLimit], Probe probe) {
+  // AT_EACCESS: the effective ids and capabilities decide, as they do for open.
+  if (probe == Probe::accessFirst && faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) != 0) {
+    const ReadOutcome outcome = classifyReadError(errno);
+    if (outcome == ReadOutcome::movesOn) return {outcome, {}};
+    // Anything else is left for open to tell.
+  }
   // O_NONBLOCK: a FIFO put at the path must not block the host's thread until a writer comes.
   int fd;
   int retries = 0;
@@ -191,12 +202,12 @@ ProductUuid readProductUuid() {
   return firstUsable([&buffer](Source source) {
     switch (source) {
       case Source::dmi:
-        return readIdentityFile(kDmiPath, buffer);
+        return readIdentityFile(kDmiPath, buffer, Probe::accessFirst);
       case Source::etcMachineId:
-        return readIdentityFile(kEtcMachineIdPath, buffer);
+        return readIdentityFile(kEtcMachineIdPath, buffer, Probe::none);
       case Source::dbusMachineId:
         break;
     }
-    return readIdentityFile(kDbusMachineIdPath, buffer);
+    return readIdentityFile(kDbusMachineIdPath, buffer, Probe::none);
   });
 }
