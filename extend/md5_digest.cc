@@ -9,7 +9,8 @@
 
 namespace {
 
-const std::uint8_t kPadBlock[64] = {0x80};
+// The first pad byte; the rest of the pad is zeros.
+constexpr std::uint8_t kPadByte = 0x80;
 const char kHexDigits[] = "0123456789abcdef";
 
 inline std::uint32_t rotateLeft(std::uint32_t x, int n) {
@@ -30,10 +31,16 @@ inline std::uint32_t loadLittleEndian(const std::uint8_t* p) {
 }
 
 inline void storeLittleEndian(std::uint32_t x, std::uint8_t* p) {
+#if defined(_WIN32) || (defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
+  // One plain store: byte stores get merged into registers and copied on with wide loads that
+  // must wait for them.
+  std::memcpy(p, &x, sizeof x);
+#else
   p[0] = static_cast<std::uint8_t>(x);
   p[1] = static_cast<std::uint8_t>(x >> 8);
   p[2] = static_cast<std::uint8_t>(x >> 16);
   p[3] = static_cast<std::uint8_t>(x >> 24);
+#endif
 }
 
 // One step of each round, a = b + ((a + f(b, c, d) + word + constant) <<< shift), with the
@@ -99,9 +106,9 @@ void Md5Digest::update(const void* data, std::uint32_t count) {
 
 std::string Md5Digest::toHexString() {
   if (!finished) finalize();
-  // The digits go straight into the result, sized once: a staging array would be copied with
-  // wide loads that wait for its narrow stores. `digest` is read four bytes at a time, since
-  // finalize has just written it with wide stores.
+  // The digits go straight into the result, sized once: a staging array would be copied on
+  // with wide loads that wait for its narrow stores. `digest` is read a word at a time, as
+  // finalize has just written it.
   std::string text(32, '0');
   char* out = &text[0];
   for (int k = 0; k < 4; ++k) {
@@ -120,31 +127,31 @@ void Md5Digest::finalize() {
   // `bitCount` and `buffer` still hold the open message afterwards: the pending bytes, the pad
   // (1 to 64 bytes, 0x80 then zeros, up to 56 bytes into a block), then the bit count before any
   // pad byte, low word first, each least significant byte first.
-  std::uint32_t words[4] = {state[0], state[1], state[2], state[3]};
+  std::uint32_t last[4] = {state[0], state[1], state[2], state[3]};
   std::uint8_t block[64];
   const std::uint32_t pending = (bitCount[0] >> 3) & 0x3F;
   std::memcpy(block, buffer, pending);
-  block[pending] = kPadBlock[0];
+  block[pending] = kPadByte;
   if (pending >= 56) {
     std::memset(block + pending + 1, 0, 63 - pending);
-    transform(words, block);
+    transform(last, block);
     std::memset(block, 0, 56);
   } else {
     std::memset(block + pending + 1, 0, 55 - pending);
   }
   storeLittleEndian(bitCount[0], block + 56);
   storeLittleEndian(bitCount[1], block + 60);
-  transform(words, block);
+  transform(last, block);
 
-  for (int k = 0; k < 4; ++k) storeLittleEndian(words[k], digest + 4 * k);
+  for (int k = 0; k < 4; ++k) storeLittleEndian(last[k], digest + 4 * k);
   finished = true;
 }
 
-void Md5Digest::transform(std::uint32_t* state, const std::uint8_t* block) {
+void Md5Digest::transform(std::uint32_t* words, const std::uint8_t* block) {
   // Each word is loaded where a step needs it: a copy of the block would be one more pass over
   // memory, and compilers may vectorise it into stores that the word loads then wait for.
   const auto x = [block](int k) { return loadLittleEndian(block + 4 * k); };
-  std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+  std::uint32_t a = words[0], b = words[1], c = words[2], d = words[3];
 
   stepF(a, b, c, d, x(0), 7, 0xd76aa478);
   stepF(d, a, b, c, x(1), 12, 0xe8c7b756);
@@ -214,8 +221,8 @@ void Md5Digest::transform(std::uint32_t* state, const std::uint8_t* block) {
   stepI(c, d, a, b, x(2), 15, 0x2ad7d2bb);
   stepI(b, c, d, a, x(9), 21, 0xeb86d391);
 
-  state[0] += a;
-  state[1] += b;
-  state[2] += c;
-  state[3] += d;
+  words[0] += a;
+  words[1] += b;
+  words[2] += c;
+  words[3] += d;
 }

@@ -92,7 +92,7 @@ bool fromMachineId(std::string_view content, ProductUuid* uuid) {
 // Owns one open file descriptor.
 class FileDescriptor {
  public:
-  explicit FileDescriptor(int fd) : fd(fd) {}
+  explicit FileDescriptor(int descriptor) : fd(descriptor) {}
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   ~FileDescriptor() {
