@@ -1,11 +1,12 @@
 // Where the product UUID comes from on Linux, and how each source is read.
 //
 // Each file is read afresh on every call, so that a changed file shows in the next query as a
-// changed UUID would on Windows. The values are short and end with a line end: one read into a
-// small buffer normally gives the whole file (sysfs attributes and regular files return a small
-// file whole), and reading stops at the line end, at the end of the file or when the buffer is
-// full, whichever comes first. A file read in pieces (some FUSE file systems) is read on until
-// one of these.
+// changed UUID would on Windows. A usable value is short and ends with a line end, so reading
+// stops at whichever comes first: a read that ends with a line end, the end of the file, or a
+// full buffer (then the content is too long to be usable anyway). What this relies on for one
+// read per file: sysfs attributes and regular files on local file systems return a small file
+// whole from one read. A short read alone is not taken for the end of the file, since some file
+// systems (FUSE, network ones) may return a file in pieces; those are read on.
 #include "product_uuid.h"
 
 #include <errno.h>
