@@ -5,6 +5,8 @@
 // 8-4-4-4-12) and the order of the sources must not drift.
 #include "linux/product_uuid.h"
 
+#include "inventory_query.h"
+
 #include <errno.h>
 #include <unistd.h>
 
@@ -144,16 +146,33 @@ TEST(ReadErrors, OnlyLastingOnesPassTheSourceOver) {
 
 // ---- The real files ----------------------------------------------------------------------
 
-// Run with this variable set, the binary prints what readProductUuid finds and exits before
-// any test runs: the parent starts it inside a mount namespace that holds the fixture files.
+// Run with this variable set, the binary prints what readProductUuid finds, then what the
+// inventory query over the WMI layer reports for the product UUID (its marker line, its result
+// code and entry 0), and exits before any test runs: the parent starts it inside a mount
+// namespace that holds the fixture files.
 constexpr const char* kChildVariable = "QUON_PRODUCT_UUID_CHILD";
+constexpr int kUuidRow = 4;
 
 [[maybe_unused]] const bool childReported = [] {
   if (!std::getenv(kChildVariable)) return false;
   std::printf("%s\n", describe(readProductUuid()).c_str());
   std::fflush(stdout);
+  InventoryEntry entries[2] = {};
+  const int code = queryInventory(kUuidRow, entries, 2);
+  std::printf(
+      "%d %s\n", code,
+      code > 0 ? std::string(entries[0].text, entries[0].text + kProductUuidLength).c_str() : "-");
+  std::fflush(stdout);
   _exit(0);
 }();
+
+// What the child must print for a world whose reader gives `expected`: a failed read fails the
+// query (-3, no marker line); no UUID is a successful query without objects.
+std::string expectedChildOutput(const std::string& expected) {
+  if (expected == "failed") return "failed\n-3 -\n";
+  if (expected == "none") return "none\ns6\n0 -\n";
+  return expected + "\ns6\n1 " + expected + "\n";
+}
 
 std::string quote(const std::string& text) {
   std::string quoted = "'";
@@ -262,7 +281,7 @@ TEST_P(ProductUuidFiles, ReadsTheFixtureFiles) {
 
   const std::optional<std::string> output = runCommand("unshare -rm sh -c " + quote(steps));
   ASSERT_TRUE(output.has_value()) << "the fixture world could not be set up";
-  EXPECT_EQ(*output, world.expected + "\n");
+  EXPECT_EQ(*output, expectedChildOutput(world.expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(MountNamespace, ProductUuidFiles, testing::ValuesIn(kWorldCases),
