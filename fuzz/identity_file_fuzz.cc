@@ -98,6 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ProductUuid uuid = chooseProductUuid(sources[0].read, sources[1].read, sources[2].read);
 
   std::string expected = "none";
+  int chosenFrom = -1;
   for (int i = 0; i < 3; ++i) {
     const FileRead& read = sources[i].read;
     if (read.outcome == ReadOutcome::failed) {
@@ -109,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         i == 0 ? referenceDmi(sources[i].content) : referenceMachineId(sources[i].content);
     if (!value.empty()) {
       expected = value;
+      chosenFrom = i;
       break;
     }
   }
@@ -117,8 +119,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case ProductUuid::Status::found:
       checkForm(uuid);
       if (std::string(uuid.view()) != expected) fail("another UUID than the rules give");
-      if (uuid.view() == "00000000-0000-0000-0000-000000000000" && expected.empty()) {
-        fail("a placeholder was chosen");
+      // Firmware placeholders never stand for a machine (a machine id of zeros still does).
+      if (chosenFrom == 0 && (uuid.view() == "00000000-0000-0000-0000-000000000000" ||
+                              uuid.view() == "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF")) {
+        fail("an SMBIOS placeholder was chosen");
       }
       break;
     case ProductUuid::Status::none:
