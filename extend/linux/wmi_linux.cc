@@ -99,12 +99,12 @@ struct InstanceList {
 
 class ClassObject final : public ComObject<IWbemClassObject, IID_IWbemClassObject> {
  public:
-  explicit ClassObject(const Instance& instance) : properties(instance) {}
+  explicit ClassObject(const Instance& values) : instance(values) {}
 
   HRESULT Get(LPCWSTR name, LONG, VARIANT* value, CIMTYPE* type, LONG* flavor) override {
     if (!name) return WBEM_E_INVALID_PARAMETER;
-    for (std::size_t i = 0; i < properties.count; ++i) {
-      const Property& property = properties.properties[i];
+    for (std::size_t i = 0; i < instance.count; ++i) {
+      const Property& property = instance.properties[i];
       if (!equalsIgnoringCase(property.name, name)) continue;
       if (value) {
         VariantInit(value);
@@ -125,7 +125,7 @@ class ClassObject final : public ComObject<IWbemClassObject, IID_IWbemClassObjec
   }
 
  private:
-  const Instance properties;
+  const Instance instance;
 };
 
 class ObjectEnumerator final : public ComObject<IEnumWbemClassObject, IID_IEnumWbemClassObject> {
