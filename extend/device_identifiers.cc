@@ -55,16 +55,43 @@ std::string formatAddress(const BYTE* address) {
   return text;
 }
 
-// Returns `text` in the system ANSI code page, or "" when it cannot be converted.
-std::string convertToAnsi(const WideChar* text) {
-  const int size = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return {};
-  std::unique_ptr<char[]> converted(new (std::nothrow) char[static_cast<std::size_t>(size)]);
-  if (!converted) return {};
-  if (WideCharToMultiByte(CP_ACP, 0, text, -1, converted.get(), size, nullptr, nullptr) != size) {
-    return {};
+constexpr std::size_t kSmallAnsiBytes = 512;
+
+// A wide text in the system ANSI code page, converted with the two-call WideCharToMultiByte into
+// a buffer of its own (on the stack for any UUID text); empty when it cannot be converted.
+class AnsiText {
+ public:
+  explicit AnsiText(const WideChar* wide) {
+    const int size = WideCharToMultiByte(CP_ACP, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return;
+    char* buffer = small;
+    if (static_cast<std::size_t>(size) > sizeof small) {
+      large.reset(new (std::nothrow) char[static_cast<std::size_t>(size)]);
+      if (!large) return;
+      buffer = large.get();
+    }
+    if (WideCharToMultiByte(CP_ACP, 0, wide, -1, buffer, size, nullptr, nullptr) != size) return;
+    text = std::string_view(buffer);  // up to the first NUL
   }
-  return std::string(converted.get());  // up to the first NUL
+  AnsiText(const AnsiText&) = delete;
+  AnsiText& operator=(const AnsiText&) = delete;
+
+  std::string_view view() const { return text; }
+
+ private:
+  char small[kSmallAnsiBytes];
+  std::unique_ptr<char[]> large;
+  std::string_view text;
+};
+
+// Feeds `bytes` in pieces that an update call's 32-bit count can hold.
+void feed(Md5Digest& digest, std::string_view bytes) {
+  constexpr std::size_t kPiece = std::size_t{1} << 30;
+  while (bytes.size() > kPiece) {
+    digest.update(bytes.data(), static_cast<std::uint32_t>(kPiece));
+    bytes.remove_prefix(kPiece);
+  }
+  digest.update(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
 }
 
 }  // namespace
@@ -103,11 +130,10 @@ std::string readAdapterAddress() {
 
 std::string composeIdentifier(std::string_view value, std::string_view salt) {
   if (value.empty()) return {};
-  std::string composed;
-  composed.reserve(value.size() + salt.size());
-  composed.append(value).append(salt);
+  // MD5 is a stream: the value's bytes then the salt's digest as their concatenation would.
   Md5Digest digest;
-  digest.update(composed.data(), static_cast<std::uint32_t>(composed.size()));
+  feed(digest, value);
+  feed(digest, salt);
   return digest.toHexString();
 }
 
@@ -133,6 +159,6 @@ std::string computeUuidIdentifier(std::string_view salt) {
 
   if (uuidText[0] == 0) return {};
   // ASCII (every UUID digit, hyphen and the fallback) converts to the same bytes.
-  const std::string value = convertToAnsi(uuidText);
-  return composeIdentifier(value, salt);
+  const AnsiText value(uuidText);
+  return composeIdentifier(value.view(), salt);
 }

@@ -6,8 +6,9 @@
 #include "inventory_query.h"
 
 #include <algorithm>
+#include <memory>
+#include <new>
 #include <string>
-#include <vector>
 
 #include "com_ref.h"
 #include "diagnostic_output.h"
@@ -31,6 +32,7 @@ const InventoryQueryRow InventoryQueryTable[kInventoryRowCount] = {
 namespace {
 
 constexpr int kSetupFailed = -2;
+constexpr int kSmallTextUnits = 256;
 constexpr int kQueryFailed = -3;
 
 // Owns one BSTR.
@@ -40,9 +42,17 @@ class BstrText {
   explicit BstrText(const char* text) {
     const int units = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
     if (units <= 0) return;
-    std::vector<WideChar> wide(static_cast<std::size_t>(units));
-    if (MultiByteToWideChar(CP_ACP, 0, text, -1, wide.data(), units) != units) return;
-    value = SysAllocString(wide.data());
+    // The table's texts fit on the stack; a longer one gets a buffer of its own.
+    WideChar small[kSmallTextUnits];
+    std::unique_ptr<WideChar[]> large;
+    WideChar* wide = small;
+    if (units > kSmallTextUnits) {
+      large.reset(new (std::nothrow) WideChar[static_cast<std::size_t>(units)]);
+      if (!large) return;
+      wide = large.get();
+    }
+    if (MultiByteToWideChar(CP_ACP, 0, text, -1, wide, units) != units) return;
+    value = SysAllocString(wide);
   }
   explicit BstrText(const WideChar* text) : value(SysAllocString(text)) {}
   BstrText(const BstrText&) = delete;

@@ -19,7 +19,8 @@ class Md5Digest {
   std::string toHexString();
 
  private:
-  void transform(const std::uint8_t* block);
+  // Compresses one 64-byte block (any alignment) into the four chaining words at `words`.
+  static void transform(std::uint32_t* words, const std::uint8_t* block);
   void finalize();
 
   std::uint32_t state[4];

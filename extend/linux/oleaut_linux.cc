@@ -2,9 +2,9 @@
 //
 // The system ANSI code page is UTF-8 here. Malformed input converts to U+FFFD, as Windows'
 // UTF-8 conversions do without MB_ERR_INVALID_CHARS.
+#include <cstdint>
 #include <cstring>
 #include <new>
-#include <string>
 
 #include "win_api.h"
 
@@ -14,7 +14,9 @@ namespace {
 constexpr std::size_t kBstrPrefix = sizeof(std::uint32_t);
 constexpr char32_t kReplacement = 0xFFFD;
 
-bool isSupportedCodePage(UINT codePage) { return codePage == CP_ACP || codePage == CP_UTF8; }
+bool isSupportedCodePage(UINT codePage) {
+  return codePage == CP_ACP || codePage == CP_UTF8;
+}
 
 // Decodes one UTF-8 sequence at `text[*i]` (of `length` bytes) and advances `*i`.
 char32_t decodeUtf8(const unsigned char* text, std::size_t length, std::size_t* i) {
@@ -42,15 +44,37 @@ char32_t decodeUtf8(const unsigned char* text, std::size_t length, std::size_t* 
   return point;
 }
 
-// Copies `units` into `out` as Windows' converters do: the size needed when `outSize` is 0, the
-// count written when it fits, 0 when it does not.
+// Converts `count` input elements with `convert(sink)` as Windows' converters answer: the size
+// needed when `outSize` is 0, the count written when it fits, 0 (nothing written) when it does
+// not. The text is walked twice, once to count and once to write, so that no copy is made.
+template <typename Unit, typename Convert>
+int deliver(Convert convert, Unit* out, int outSize) {
+  std::size_t needed = 0;
+  convert([&needed](Unit) { ++needed; });
+  if (needed > static_cast<std::size_t>(INT32_MAX)) return 0;
+  if (outSize == 0) return static_cast<int>(needed);
+  if (static_cast<std::size_t>(outSize) < needed || !out) return 0;
+  Unit* next = out;
+  convert([&next](Unit unit) { *next++ = unit; });
+  return static_cast<int>(needed);
+}
+
+// The length of the leading run of ASCII units in `text`: these convert one to one, both ways.
 template <typename Unit>
-int deliver(const std::basic_string<Unit>& units, Unit* out, int outSize) {
-  const int needed = static_cast<int>(units.size());
-  if (outSize == 0) return needed;
-  if (outSize < needed || !out) return 0;
-  std::memcpy(out, units.data(), units.size() * sizeof(Unit));
-  return needed;
+std::size_t asciiPrefix(const Unit* text, std::size_t count) {
+  std::size_t i = 0;
+  while (i < count && static_cast<std::uint32_t>(text[i]) < 0x80) ++i;
+  return i;
+}
+
+// Copies ASCII `text` unit by unit as Windows' converters answer (see deliver).
+template <typename From, typename To>
+int deliverAscii(const From* text, std::size_t count, To* out, int outSize) {
+  if (count > static_cast<std::size_t>(INT32_MAX)) return 0;
+  if (outSize == 0) return static_cast<int>(count);
+  if (static_cast<std::size_t>(outSize) < count || !out) return 0;
+  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<To>(text[i]);
+  return static_cast<int>(count);
 }
 
 }  // namespace
@@ -70,7 +94,7 @@ BSTR SysAllocString(const OLECHAR* text) {
 }
 
 void SysFreeString(BSTR text) {
-  if (text) delete[] (reinterpret_cast<unsigned char*>(text) - kBstrPrefix);
+  if (text) delete[](reinterpret_cast<unsigned char*>(text) - kBstrPrefix);
 }
 
 UINT SysStringLen(BSTR text) {
@@ -92,24 +116,25 @@ HRESULT VariantClear(VARIANT* value) {
   return S_OK;
 }
 
-int MultiByteToWideChar(UINT codePage, DWORD, LPCSTR text, int length, LPWSTR out,
-                        int outSize) {
+int MultiByteToWideChar(UINT codePage, DWORD, LPCSTR text, int length, LPWSTR out, int outSize) {
   if (!isSupportedCodePage(codePage) || !text || outSize < 0 || length < -1 || length == 0) {
     return 0;
   }
   const std::size_t bytes = length == -1 ? std::strlen(text) + 1 : static_cast<std::size_t>(length);
   const auto* input = reinterpret_cast<const unsigned char*>(text);
-  std::u16string units;
-  for (std::size_t i = 0; i < bytes;) {
-    const char32_t point = decodeUtf8(input, bytes, &i);
-    if (point >= 0x10000) {
-      units.push_back(static_cast<char16_t>(0xD800 + ((point - 0x10000) >> 10)));
-      units.push_back(static_cast<char16_t>(0xDC00 + ((point - 0x10000) & 0x3FF)));
-    } else {
-      units.push_back(static_cast<char16_t>(point));
+  if (asciiPrefix(input, bytes) == bytes) return deliverAscii(input, bytes, out, outSize);
+  const auto convert = [input, bytes](auto sink) {
+    for (std::size_t i = 0; i < bytes;) {
+      const char32_t point = decodeUtf8(input, bytes, &i);
+      if (point >= 0x10000) {
+        sink(static_cast<char16_t>(0xD800 + ((point - 0x10000) >> 10)));
+        sink(static_cast<char16_t>(0xDC00 + ((point - 0x10000) & 0x3FF)));
+      } else {
+        sink(static_cast<char16_t>(point));
+      }
     }
-  }
-  return deliver(units, out, outSize);
+  };
+  return deliver<WCHAR>(convert, out, outSize);
 }
 
 int WideCharToMultiByte(UINT codePage, DWORD, LPCWSTR text, int length, LPSTR out, int outSize,
@@ -124,33 +149,39 @@ int WideCharToMultiByte(UINT codePage, DWORD, LPCWSTR text, int length, LPSTR ou
   } else {
     units = static_cast<std::size_t>(length);
   }
-  bool replaced = false;
-  std::string bytes;
-  for (std::size_t i = 0; i < units; ++i) {
-    char32_t point = text[i];
-    if (point >= 0xD800 && point <= 0xDBFF && i + 1 < units && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      point = 0x10000 + ((point - 0xD800) << 10) + (text[++i] - 0xDC00);
-    } else if (point >= 0xD800 && point <= 0xDFFF) {
-      point = kReplacement;
-      replaced = true;
-    }
-    if (point < 0x80) {
-      bytes.push_back(static_cast<char>(point));
-    } else if (point < 0x800) {
-      bytes.push_back(static_cast<char>(0xC0 | point >> 6));
-      bytes.push_back(static_cast<char>(0x80 | (point & 0x3F)));
-    } else if (point < 0x10000) {
-      bytes.push_back(static_cast<char>(0xE0 | point >> 12));
-      bytes.push_back(static_cast<char>(0x80 | (point >> 6 & 0x3F)));
-      bytes.push_back(static_cast<char>(0x80 | (point & 0x3F)));
-    } else {
-      bytes.push_back(static_cast<char>(0xF0 | point >> 18));
-      bytes.push_back(static_cast<char>(0x80 | (point >> 12 & 0x3F)));
-      bytes.push_back(static_cast<char>(0x80 | (point >> 6 & 0x3F)));
-      bytes.push_back(static_cast<char>(0x80 | (point & 0x3F)));
-    }
+  if (asciiPrefix(text, units) == units) {
+    if (usedDefault) *usedDefault = 0;
+    return deliverAscii(text, units, out, outSize);
   }
+  bool replaced = false;
+  const auto convert = [text, units, &replaced](auto sink) {
+    for (std::size_t i = 0; i < units; ++i) {
+      char32_t point = text[i];
+      if (point >= 0xD800 && point <= 0xDBFF && i + 1 < units && text[i + 1] >= 0xDC00 &&
+          text[i + 1] <= 0xDFFF) {
+        point = 0x10000 + ((point - 0xD800) << 10) + (text[++i] - 0xDC00);
+      } else if (point >= 0xD800 && point <= 0xDFFF) {
+        point = kReplacement;
+        replaced = true;
+      }
+      if (point < 0x80) {
+        sink(static_cast<char>(point));
+      } else if (point < 0x800) {
+        sink(static_cast<char>(0xC0 | point >> 6));
+        sink(static_cast<char>(0x80 | (point & 0x3F)));
+      } else if (point < 0x10000) {
+        sink(static_cast<char>(0xE0 | point >> 12));
+        sink(static_cast<char>(0x80 | (point >> 6 & 0x3F)));
+        sink(static_cast<char>(0x80 | (point & 0x3F)));
+      } else {
+        sink(static_cast<char>(0xF0 | point >> 18));
+        sink(static_cast<char>(0x80 | (point >> 12 & 0x3F)));
+        sink(static_cast<char>(0x80 | (point >> 6 & 0x3F)));
+        sink(static_cast<char>(0x80 | (point & 0x3F)));
+      }
+    }
+  };
+  const int result = deliver<char>(convert, out, outSize);
   if (usedDefault) *usedDefault = replaced ? 1 : 0;
-  return deliver(bytes, out, outSize);
+  return result;
 }

@@ -3,21 +3,49 @@
 // The SMBIOS product UUID is what WMI reports on Windows, so the same hardware gives the same
 // identifier on both systems. Where it cannot be had (the file is root-only on most
 // distributions, and virtual machines often carry a placeholder), the machine id stands in.
+//
+// Servers store the identifier, so a source may be passed over only for a reason that holds at
+// every call (no such file, not permitted, unusable content). A failure that may pass (no file
+// descriptor left, no memory, an I/O error) fails the whole query instead: taking the next source
+// then would hand out another machine's identity for as long as the failure lasts.
 #pragma once
 
-#include <optional>
-#include <string>
+#include <cstddef>
+#include <string_view>
 
-// The contents of the files the value may come from; nullopt where a file could not be read.
-struct ProductUuidSources {
-  std::optional<std::string> dmiProductUuid;  // /sys/class/dmi/id/product_uuid
-  std::optional<std::string> etcMachineId;    // /etc/machine-id
-  std::optional<std::string> dbusMachineId;   // /var/lib/dbus/machine-id
+// How one source ended: with its bytes, passed over, or failed.
+enum class ReadOutcome {
+  value,    // the bytes were read
+  movesOn,  // the same at every call (absent, not permitted, a directory): the next source counts
+  failed,   // may pass (EMFILE, ENFILE, ENOMEM, EIO, repeated EINTR/EAGAIN, any other error)
 };
 
-// Returns the product UUID in upper case, 8-4-4-4-12, from the first source that holds a usable
-// value (a real SMBIOS UUID, else a 32-digit machine id), or nullopt when none does.
-std::optional<std::string> chooseProductUuid(const ProductUuidSources& sources);
+// What reading one identity file gave: its first bytes when `outcome` is value.
+struct FileRead {
+  ReadOutcome outcome;
+  std::string_view content;
+};
 
-// Returns chooseProductUuid of the files, read afresh and only as far as needed.
-std::optional<std::string> readProductUuid();
+constexpr std::size_t kProductUuidLength = 36;
+
+// The product UUID the sources give: found (upper case, 8-4-4-4-12, in `text`), none, or failed.
+struct ProductUuid {
+  enum class Status { found, none, failed };
+  Status status;
+  char text[kProductUuidLength + 1];  // NUL-terminated when found
+
+  std::string_view view() const { return {text, status == Status::found ? kProductUuidLength : 0}; }
+};
+
+// Returns the class of an errno of open or read: movesOn for ENOENT, ENOTDIR, EACCES, EPERM and
+// EISDIR, failed for every other.
+ReadOutcome classifyReadError(int error);
+
+// Returns the UUID of the first source in order that holds a usable value (a real SMBIOS UUID,
+// else a 32-digit machine id); failed as soon as a source before it failed; none if none does.
+ProductUuid chooseProductUuid(const FileRead& dmiProductUuid, const FileRead& etcMachineId,
+                              const FileRead& dbusMachineId);
+
+// Returns chooseProductUuid of the files /sys/class/dmi/id/product_uuid, /etc/machine-id and
+// /var/lib/dbus/machine-id, read afresh and only as far as needed.
+ProductUuid readProductUuid();

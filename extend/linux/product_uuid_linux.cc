@@ -1,7 +1,12 @@
 // Where the product UUID comes from on Linux, and how each source is read.
 //
-// Each file is read with one small bounded read on every call: the values are short, and a
-// changed file must show in the next query as a changed UUID would on Windows.
+// Each file is read afresh on every call, so that a changed file shows in the next query as a
+// changed UUID would on Windows. A usable value is short and ends with a line end, so reading
+// stops at whichever comes first: a read that ends with a line end, the end of the file, or a
+// full buffer (then the content is too long to be usable anyway). What this relies on for one
+// read per file: sysfs attributes and regular files on local file systems return a small file
+// whole from one read. A short read alone is not taken for the end of the file, since some file
+// systems (FUSE, network ones) may return a file in pieces; those are read on.
 #include "product_uuid.h"
 
 #include <errno.h>
@@ -9,26 +14,29 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <string_view>
 
 namespace {
 
-constexpr std::size_t kReadLimit = 256;
-constexpr std::size_t kUuidLength = 36;
+// Longer than any usable value with its line end, so a full buffer means unusable content.
+constexpr std::size_t kReadLimit = 64;
 constexpr std::size_t kMachineIdLength = 32;
+// A signal or a non-blocking source may interrupt a read a few times; more is a failure.
+constexpr int kRetries = 3;
+
+constexpr const char* kDmiPath = "/sys/class/dmi/id/product_uuid";
+constexpr const char* kEtcMachineIdPath = "/etc/machine-id";
+constexpr const char* kDbusMachineIdPath = "/var/lib/dbus/machine-id";
 
 bool isHyphenPosition(std::size_t i) {
   return i == 8 || i == 13 || i == 18 || i == 23;
 }
 
 bool isHexDigit(char c) {
-  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-std::string toUpper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
+char toUpper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
 // The file's text without its line end ("\n", or "\r\n" from a hand-edited file).
@@ -41,37 +49,45 @@ std::string_view withoutLineEnd(std::string_view text) {
 // Firmware that has no UUID to give fills the field with all zeros or all F.
 bool isPlaceholder(std::string_view uuid) {
   const auto digitsAre = [uuid](char digit) {
-    return std::all_of(uuid.begin(), uuid.end(), [digit](char c) {
-      return c == '-' || std::toupper(static_cast<unsigned char>(c)) == digit;
-    });
+    return std::all_of(uuid.begin(), uuid.end(),
+                       [digit](char c) { return c == '-' || toUpper(c) == digit; });
   };
   return digitsAre('0') || digitsAre('F');
 }
 
-std::optional<std::string> fromDmi(const std::optional<std::string>& content) {
-  if (!content) return std::nullopt;
-  const std::string_view uuid = withoutLineEnd(*content);
-  if (uuid.size() != kUuidLength) return std::nullopt;
-  for (std::size_t i = 0; i < uuid.size(); ++i) {
-    if (isHyphenPosition(i) ? uuid[i] != '-' : !isHexDigit(uuid[i])) return std::nullopt;
+ProductUuid found(std::string_view digits) {
+  ProductUuid uuid{ProductUuid::Status::found, {}};
+  std::size_t next = 0;
+  for (const char c : digits) {
+    if (isHyphenPosition(next)) uuid.text[next++] = '-';
+    uuid.text[next++] = toUpper(c);
   }
-  if (isPlaceholder(uuid)) return std::nullopt;
-  return toUpper(std::string(uuid));
+  uuid.text[kProductUuidLength] = 0;
+  return uuid;
 }
 
-std::optional<std::string> fromMachineId(const std::optional<std::string>& content) {
-  if (!content) return std::nullopt;
-  const std::string_view id = withoutLineEnd(*content);
+// A usable SMBIOS UUID: 8-4-4-4-12 hex digits, not a placeholder.
+bool fromDmi(std::string_view content, ProductUuid* uuid) {
+  const std::string_view text = withoutLineEnd(content);
+  if (text.size() != kProductUuidLength) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (isHyphenPosition(i) ? text[i] != '-' : !isHexDigit(text[i])) return false;
+  }
+  if (isPlaceholder(text)) return false;
+  char digits[kMachineIdLength];
+  std::copy_if(text.begin(), text.end(), digits, [](char c) { return c != '-'; });
+  *uuid = found({digits, sizeof digits});
+  return true;
+}
+
+// A usable machine id: exactly 32 hex digits ("uninitialized" and the empty file are not).
+bool fromMachineId(std::string_view content, ProductUuid* uuid) {
+  const std::string_view id = withoutLineEnd(content);
   if (id.size() != kMachineIdLength || !std::all_of(id.begin(), id.end(), isHexDigit)) {
-    return std::nullopt;
+    return false;
   }
-  std::string uuid;
-  uuid.reserve(kUuidLength);
-  for (const char c : id) {
-    if (isHyphenPosition(uuid.size())) uuid.push_back('-');
-    uuid.push_back(c);
-  }
-  return toUpper(std::move(uuid));
+  *uuid = found(id);
+  return true;
 }
 
 // Owns one open file descriptor.
@@ -90,20 +106,45 @@ class FileDescriptor {
   int fd;
 };
 
-// The first kReadLimit bytes of `path`, or nullopt when it cannot be opened or read.
-std::optional<std::string> readSmallFile(const char* path) {
-  const FileDescriptor file(open(path, O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::nullopt;
-  char buffer[kReadLimit];
+bool isRetryable(int error) {
+  return error == EINTR || error == EAGAIN || error == EWOULDBLOCK;
+}
+
+// How a source that is often missing is looked for: a failed open costs more than a failed
+// access check (the kernel sets up a file before it walks the path), and the check gives the
+// same answer for a missing or unreadable file, which is all that most machines have there.
+enum class Probe { none, accessFirst };
+
+// The first bytes of `path` in `buffer`, up to its line end, its end or kReadLimit bytes.
+FileRead readIdentityFile(const char* path, char (&buffer)[kReadLimit], Probe probe) {
+  // AT_EACCESS: the effective ids and capabilities decide, as they do for open.
+  if (probe == Probe::accessFirst && faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) != 0) {
+    const ReadOutcome outcome = classifyReadError(errno);
+    if (outcome == ReadOutcome::movesOn) return {outcome, {}};
+    // Anything else is left for open to tell.
+  }
+  // O_NONBLOCK: a FIFO put at the path must not block the host's thread until a writer comes.
+  int fd;
+  int retries = 0;
+  do {
+    fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (fd < 0 && isRetryable(errno) && ++retries <= kRetries);
+  if (fd < 0) return {classifyReadError(errno), {}};
+  const FileDescriptor file(fd);
+
   std::size_t size = 0;
+  retries = 0;
   while (size < sizeof buffer) {
     const ssize_t count = read(file.get(), buffer + size, sizeof buffer - size);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return std::nullopt;
+    if (count < 0) {
+      if (isRetryable(errno) && ++retries <= kRetries) continue;
+      return {classifyReadError(errno), {}};
+    }
     if (count == 0) break;
     size += static_cast<std::size_t>(count);
+    if (buffer[size - 1] == '\n') break;
   }
-  return std::string(buffer, size);
+  return {ReadOutcome::value, {buffer, size}};
 }
 
 enum class Source { dmi, etcMachineId, dbusMachineId };
@@ -111,38 +152,63 @@ enum class Source { dmi, etcMachineId, dbusMachineId };
 // The value of the first source that holds a usable one, in order of preference; `content` is
 // asked only for the sources that are needed, so a usable SMBIOS UUID costs one file read.
 template <typename Content>
-std::optional<std::string> firstUsable(Content content) {
-  if (auto uuid = fromDmi(content(Source::dmi))) return uuid;
-  if (auto uuid = fromMachineId(content(Source::etcMachineId))) return uuid;
-  return fromMachineId(content(Source::dbusMachineId));
+ProductUuid firstUsable(Content content) {
+  ProductUuid uuid{ProductUuid::Status::none, {}};
+  const Source order[] = {Source::dmi, Source::etcMachineId, Source::dbusMachineId};
+  for (const Source source : order) {
+    const FileRead read = content(source);
+    if (read.outcome == ReadOutcome::failed) return {ProductUuid::Status::failed, {}};
+    if (read.outcome != ReadOutcome::value) continue;
+    const bool usable =
+        source == Source::dmi ? fromDmi(read.content, &uuid) : fromMachineId(read.content, &uuid);
+    if (usable) return uuid;
+  }
+  return uuid;
 }
 
 }  // namespace
 
-std::optional<std::string> chooseProductUuid(const ProductUuidSources& sources) {
-  return firstUsable([&sources](Source source) {
+ReadOutcome classifyReadError(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case EACCES:
+    case EPERM:
+    // A directory at the path (a container runtime makes one for a bind mount of a file that
+    // did not exist) stays one, like a missing file.
+    case EISDIR:
+      return ReadOutcome::movesOn;
+    default:
+      return ReadOutcome::failed;
+  }
+}
+
+ProductUuid chooseProductUuid(const FileRead& dmiProductUuid, const FileRead& etcMachineId,
+                              const FileRead& dbusMachineId) {
+  return firstUsable([&](Source source) {
     switch (source) {
       case Source::dmi:
-        return sources.dmiProductUuid;
+        return dmiProductUuid;
       case Source::etcMachineId:
-        return sources.etcMachineId;
+        return etcMachineId;
       case Source::dbusMachineId:
         break;
     }
-    return sources.dbusMachineId;
+    return dbusMachineId;
   });
 }
 
-std::optional<std::string> readProductUuid() {
-  return firstUsable([](Source source) {
+ProductUuid readProductUuid() {
+  char buffer[kReadLimit];  // one source at a time: each read is parsed before the next
+  return firstUsable([&buffer](Source source) {
     switch (source) {
       case Source::dmi:
-        return readSmallFile("/sys/class/dmi/id/product_uuid");
+        return readIdentityFile(kDmiPath, buffer, Probe::accessFirst);
       case Source::etcMachineId:
-        return readSmallFile("/etc/machine-id");
+        return readIdentityFile(kEtcMachineIdPath, buffer, Probe::none);
       case Source::dbusMachineId:
         break;
     }
-    return readSmallFile("/var/lib/dbus/machine-id");
+    return readIdentityFile(kDbusMachineIdPath, buffer, Probe::none);
   });
 }

@@ -6,13 +6,12 @@
 // A class the layer does not provide fails with WBEM_E_INVALID_CLASS rather than yielding no
 // object, so that a caller cannot mistake "not available here" for "nothing found". Names of
 // namespaces, classes and properties, keywords and the query language compare without regard to
-// case, as in WMI. No method lets an exception out.
-#include <cctype>
+// case, as in WMI. Nothing is thrown. A class whose instances cannot be found for a reason that
+// may pass (an identity file that could not be read) fails ExecQuery with WBEM_E_FAILED, so that
+// the caller reports a failed query instead of a machine without that value.
+#include <algorithm>
 #include <new>
-#include <optional>
-#include <string>
-#include <utility>
-#include <vector>
+#include <string_view>
 
 #include "product_uuid.h"
 #include "win_api.h"
@@ -71,25 +70,46 @@ class ComObject : public Interface {
   ULONG references = 1;
 };
 
-// One property of an instance: its name and its string value, nullopt for a null value.
+constexpr HRESULT WBEM_E_FAILED = static_cast<HRESULT>(0x80041001);
+
+// Bounds of what the layer's classes hold; objects live in fixed storage, so that a query
+// allocates only the COM objects and the BSTRs it hands out.
+constexpr std::size_t kMaxProperties = 2;
+constexpr std::size_t kMaxInstances = 2;
+constexpr std::size_t kMaxValueUnits = 64;
+constexpr std::size_t kMaxQueryWords = 32;
+
+// One property of an instance: its name and its string value, none for a null value.
 struct Property {
-  std::u16string name;
-  std::optional<std::u16string> value;
+  const char16_t* name = nullptr;
+  bool isNull = true;
+  std::size_t length = 0;
+  char16_t value[kMaxValueUnits + 1];  // NUL-terminated unless isNull
 };
-using Instance = std::vector<Property>;
+
+struct Instance {
+  std::size_t count = 0;
+  Property properties[kMaxProperties];
+};
+
+struct InstanceList {
+  std::size_t count = 0;
+  Instance instances[kMaxInstances];
+};
 
 class ClassObject final : public ComObject<IWbemClassObject, IID_IWbemClassObject> {
  public:
-  explicit ClassObject(Instance instance) : properties(std::move(instance)) {}
+  explicit ClassObject(const Instance& values) : instance(values) {}
 
   HRESULT Get(LPCWSTR name, LONG, VARIANT* value, CIMTYPE* type, LONG* flavor) override {
     if (!name) return WBEM_E_INVALID_PARAMETER;
-    for (const Property& property : properties) {
+    for (std::size_t i = 0; i < instance.count; ++i) {
+      const Property& property = instance.properties[i];
       if (!equalsIgnoringCase(property.name, name)) continue;
       if (value) {
         VariantInit(value);
-        if (property.value) {
-          const BSTR text = SysAllocString(property.value->c_str());
+        if (!property.isNull) {
+          const BSTR text = SysAllocString(property.value);
           if (!text) return E_OUTOFMEMORY;
           value->vt = VT_BSTR;
           value->bstrVal = text;
@@ -105,18 +125,20 @@ class ClassObject final : public ComObject<IWbemClassObject, IID_IWbemClassObjec
   }
 
  private:
-  const Instance properties;
+  const Instance instance;
 };
 
 class ObjectEnumerator final : public ComObject<IEnumWbemClassObject, IID_IEnumWbemClassObject> {
  public:
-  // Takes over one reference to each of `taken`.
-  explicit ObjectEnumerator(std::vector<IWbemClassObject*> taken) : objects(std::move(taken)) {}
+  ObjectEnumerator() = default;
+
+  // Takes over the reference of `object`.
+  void add(IWbemClassObject* object) { objects[size++] = object; }
 
   HRESULT Next(LONG, ULONG count, IWbemClassObject** out, ULONG* returned) override {
     if (!out || !returned) return WBEM_E_INVALID_PARAMETER;
     ULONG given = 0;
-    while (given < count && position < objects.size()) {
+    while (given < count && position < size) {
       out[given++] = objects[position];
       objects[position++] = nullptr;
     }
@@ -126,142 +148,156 @@ class ObjectEnumerator final : public ComObject<IEnumWbemClassObject, IID_IEnumW
 
  private:
   ~ObjectEnumerator() override {
-    for (IWbemClassObject* object : objects) {
-      if (object) object->Release();
-    }
+    for (std::size_t i = position; i < size; ++i) objects[i]->Release();
   }
 
-  std::vector<IWbemClassObject*> objects;
+  IWbemClassObject* objects[kMaxInstances] = {};
+  std::size_t size = 0;
   std::size_t position = 0;
 };
 
-// A class the layer provides: its property names and how its instances are found.
+// A class the layer provides: its property names (null-terminated) and how its instances are
+// found; a failure to find them fails the query.
 struct ClassDefinition {
   const char16_t* name;
-  std::vector<std::u16string> propertyNames;
-  std::vector<Instance> (*findInstances)();
+  const char16_t* const* propertyNames;
+  HRESULT (*findInstances)(InstanceList* list);
 };
 
-std::vector<Instance> findComputerSystemProducts() {
-  const std::optional<std::string> uuid = readProductUuid();
-  if (!uuid) return {};
+// The product UUID, or no instance when the machine has none; a source that failed for a reason
+// that may pass fails the query rather than report no UUID or another one.
+HRESULT findComputerSystemProducts(InstanceList* list) {
+  const ProductUuid uuid = readProductUuid();
+  if (uuid.status == ProductUuid::Status::failed) return WBEM_E_FAILED;
+  if (uuid.status == ProductUuid::Status::none) return WBEM_S_NO_ERROR;
+  Instance& instance = list->instances[list->count++];
+  Property& property = instance.properties[instance.count++];
+  property.name = u"UUID";
+  property.isNull = false;
   // The UUID is ASCII, so each byte is one UTF-16 unit.
-  return {Instance{{u"UUID", std::u16string(uuid->begin(), uuid->end())}}};
+  const std::string_view text = uuid.view();
+  std::copy(text.begin(), text.end(), property.value);
+  property.length = text.size();
+  property.value[property.length] = 0;
+  return WBEM_S_NO_ERROR;
 }
 
+constexpr const char16_t* kComputerSystemProductProperties[] = {u"UUID", nullptr};
+constexpr ClassDefinition kClasses[] = {
+    {u"Win32_ComputerSystemProduct", kComputerSystemProductProperties, findComputerSystemProducts},
+};
+
 const ClassDefinition* findClass(std::u16string_view name) {
-  static const ClassDefinition classes[] = {
-      {u"Win32_ComputerSystemProduct", {u"UUID"}, findComputerSystemProducts},
-  };
-  for (const ClassDefinition& definition : classes) {
+  for (const ClassDefinition& definition : kClasses) {
     if (equalsIgnoringCase(definition.name, name)) return &definition;
   }
   return nullptr;
 }
 
-// Splits a WQL text into words ([A-Za-z0-9_]+) and the single characters '*', '(' and ')';
-// nullopt for any other character.
-std::optional<std::vector<std::u16string>> splitWords(std::u16string_view text) {
+// The words of a WQL text: [A-Za-z0-9_]+ and the single characters '*', '(' and ')', as views
+// into the text.
+struct QueryWords {
+  std::size_t count = 0;
+  std::u16string_view words[kMaxQueryWords];
+};
+
+// Splits `text` into `*words`; false for any other character or more than kMaxQueryWords words.
+bool splitWords(std::u16string_view text, QueryWords* words) {
   const auto isWordUnit = [](char16_t c) {
-    return c == u'_' || (c < 0x80 && std::isalnum(static_cast<unsigned char>(c)));
+    return c == u'_' || (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') ||
+           (c >= u'A' && c <= u'Z');
   };
-  std::vector<std::u16string> words;
   std::size_t i = 0;
   while (i < text.size()) {
     const char16_t c = text[i];
     if (c == u' ' || c == u'\t' || c == u'\r' || c == u'\n') {
       ++i;
-    } else if (c == u'*' || c == u'(' || c == u')') {
-      words.emplace_back(1, c);
+      continue;
+    }
+    const std::size_t start = i;
+    if (c == u'*' || c == u'(' || c == u')') {
       ++i;
     } else if (isWordUnit(c)) {
-      const std::size_t start = i;
       while (i < text.size() && isWordUnit(text[i])) ++i;
-      words.emplace_back(text.substr(start, i - start));
     } else {
-      return std::nullopt;
+      return false;
     }
+    if (words->count == kMaxQueryWords) return false;
+    words->words[words->count++] = text.substr(start, i - start);
   }
-  return words;
+  return true;
 }
 
 struct ParsedQuery {
   const ClassDefinition* definition = nullptr;
-  std::optional<std::u16string> requiredProperty;  // WHERE (<Property> IS NOT NULL)
+  std::u16string_view requiredProperty;  // WHERE (<Property> IS NOT NULL); empty: none
 };
 
 // Parses `query`; fails with WBEM_E_INVALID_QUERY for other syntax and WBEM_E_INVALID_CLASS for
 // a class the layer lacks, which is decided before the rest is read, as WMI does.
 HRESULT parseQuery(std::u16string_view query, ParsedQuery* parsed) {
-  const std::optional<std::vector<std::u16string>> words = splitWords(query);
-  if (!words) return WBEM_E_INVALID_QUERY;
+  QueryWords words;
+  if (!splitWords(query, &words)) return WBEM_E_INVALID_QUERY;
   std::size_t next = 0;
   const auto take = [&](std::u16string_view expected) {
-    if (next >= words->size() || !equalsIgnoringCase((*words)[next], expected)) return false;
+    if (next >= words.count || !equalsIgnoringCase(words.words[next], expected)) return false;
     ++next;
     return true;
   };
-  if (!take(u"SELECT") || !take(u"*") || !take(u"FROM") || next >= words->size()) {
+  if (!take(u"SELECT") || !take(u"*") || !take(u"FROM") || next >= words.count) {
     return WBEM_E_INVALID_QUERY;
   }
-  parsed->definition = findClass((*words)[next++]);
+  parsed->definition = findClass(words.words[next++]);
   if (!parsed->definition) return WBEM_E_INVALID_CLASS;
-  if (next == words->size()) return WBEM_S_NO_ERROR;
+  if (next == words.count) return WBEM_S_NO_ERROR;
 
   if (!take(u"WHERE")) return WBEM_E_INVALID_QUERY;
   int parentheses = 0;
   while (take(u"(")) ++parentheses;
-  if (next >= words->size()) return WBEM_E_INVALID_QUERY;
-  const std::u16string& property = (*words)[next++];
+  if (next >= words.count) return WBEM_E_INVALID_QUERY;
+  const std::u16string_view property = words.words[next++];
   if (!take(u"IS") || !take(u"NOT") || !take(u"NULL")) return WBEM_E_INVALID_QUERY;
   while (parentheses > 0 && take(u")")) --parentheses;
-  if (parentheses != 0 || next != words->size()) return WBEM_E_INVALID_QUERY;
+  if (parentheses != 0 || next != words.count) return WBEM_E_INVALID_QUERY;
 
   bool known = false;
-  for (const std::u16string& name : parsed->definition->propertyNames) {
-    known = known || equalsIgnoringCase(name, property);
+  for (const char16_t* const* name = parsed->definition->propertyNames; *name; ++name) {
+    known = known || equalsIgnoringCase(*name, property);
   }
   if (!known) return WBEM_E_INVALID_QUERY;
   parsed->requiredProperty = property;
   return WBEM_S_NO_ERROR;
 }
 
-bool satisfies(const Instance& instance, const std::optional<std::u16string>& requiredProperty) {
-  if (!requiredProperty) return true;
-  for (const Property& property : instance) {
-    if (equalsIgnoringCase(property.name, *requiredProperty)) return property.value.has_value();
+bool satisfies(const Instance& instance, std::u16string_view requiredProperty) {
+  if (requiredProperty.empty()) return true;
+  for (std::size_t i = 0; i < instance.count; ++i) {
+    const Property& property = instance.properties[i];
+    if (equalsIgnoringCase(property.name, requiredProperty)) return !property.isNull;
   }
   return false;
 }
 
-// Releases every object of a list that has not been handed over.
-class ObjectList {
- public:
-  ObjectList() = default;
-  ObjectList(const ObjectList&) = delete;
-  ObjectList& operator=(const ObjectList&) = delete;
-  ~ObjectList() {
-    for (IWbemClassObject* object : objects) object->Release();
-  }
-
-  std::vector<IWbemClassObject*> objects;
-};
-
 HRESULT runQuery(std::u16string_view query, IEnumWbemClassObject** enumerator) {
   ParsedQuery parsed;
-  const HRESULT hr = parseQuery(query, &parsed);
+  HRESULT hr = parseQuery(query, &parsed);
   if (FAILED(hr)) return hr;
 
-  ObjectList list;
-  for (Instance& instance : parsed.definition->findInstances()) {
-    if (!satisfies(instance, parsed.requiredProperty)) continue;
-    list.objects.reserve(list.objects.size() + 1);  // so that push_back cannot lose the object
-    auto* object = new (std::nothrow) ClassObject(std::move(instance));
-    if (!object) return E_OUTOFMEMORY;
-    list.objects.push_back(object);
-  }
-  auto* result = new (std::nothrow) ObjectEnumerator(std::move(list.objects));
+  InstanceList list;
+  hr = parsed.definition->findInstances(&list);
+  if (FAILED(hr)) return hr;
+
+  auto* result = new (std::nothrow) ObjectEnumerator();
   if (!result) return E_OUTOFMEMORY;
+  for (std::size_t i = 0; i < list.count; ++i) {
+    if (!satisfies(list.instances[i], parsed.requiredProperty)) continue;
+    auto* object = new (std::nothrow) ClassObject(list.instances[i]);
+    if (!object) {
+      result->Release();
+      return E_OUTOFMEMORY;
+    }
+    result->add(object);
+  }
   *enumerator = result;
   return WBEM_S_NO_ERROR;
 }
@@ -274,13 +310,7 @@ class Services final : public ComObject<IWbemServices, IID_IWbemServices> {
     *enumerator = nullptr;
     if (!language || !query) return WBEM_E_INVALID_PARAMETER;
     if (!equalsIgnoringCase(viewOf(language), u"WQL")) return WBEM_E_INVALID_QUERY_TYPE;
-    try {
-      return runQuery(viewOf(query), enumerator);
-    } catch (const std::bad_alloc&) {
-      return E_OUTOFMEMORY;
-    } catch (...) {
-      return WBEM_E_INVALID_QUERY;  // nothing else is thrown; nothing may reach the caller
-    }
+    return runQuery(viewOf(query), enumerator);
   }
 };
 

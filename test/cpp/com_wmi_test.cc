@@ -29,6 +29,14 @@ std::string narrow(std::u16string_view text) {
   return std::string(text.begin(), text.end());
 }
 
+// What the reader finds on this machine: its UUID, or nullopt when it has none.
+std::optional<std::string> machineUuid() {
+  const ProductUuid uuid = readProductUuid();
+  EXPECT_NE(uuid.status, ProductUuid::Status::failed) << "the identity files could not be read";
+  if (uuid.status != ProductUuid::Status::found) return std::nullopt;
+  return std::string(uuid.view());
+}
+
 // ---- Apartments --------------------------------------------------------------------------
 
 TEST(Apartment, NestedInitialisationsAreCountedAndTheOtherModelIsRefused) {
@@ -239,7 +247,7 @@ TEST_F(WmiTest, RunsTheWqlSubsetAndRefusesEverythingElse) {
 
 // The layer's one class holds exactly what the product UUID reader finds.
 TEST_F(WmiTest, EnumeratesTheProductAndReadsItsUuid) {
-  const std::optional<std::string> uuid = readProductUuid();
+  const std::optional<std::string> uuid = machineUuid();
   ComRef<IEnumWbemClassObject> enumerator;
   ASSERT_EQ(query(u"WQL", u"SELECT * FROM Win32_ComputerSystemProduct WHERE (UUID IS NOT NULL)",
                   enumerator.put()),
@@ -272,7 +280,7 @@ TEST_F(WmiTest, EnumeratesTheProductAndReadsItsUuid) {
 }
 
 TEST_F(WmiTest, NextGivesTheCountAskedForWithNoError) {
-  if (!readProductUuid()) GTEST_SKIP() << "this machine has no product UUID or machine id to read";
+  if (!machineUuid()) GTEST_SKIP() << "this machine has no product UUID or machine id to read";
   ComRef<IEnumWbemClassObject> enumerator;
   ASSERT_EQ(query(u"WQL", u"SELECT * FROM Win32_ComputerSystemProduct", enumerator.put()),
             WBEM_S_NO_ERROR);
@@ -305,7 +313,7 @@ InventoryEntry untouchedEntry() {
 
 TEST(QueryInventory, ReadsTheProductUuidAndLeavesTheThreadAsItWas) {
   runOnNewThread([] {
-    const std::optional<std::string> uuid = readProductUuid();
+    const std::optional<std::string> uuid = machineUuid();
     InventoryEntry entries[10];
     const QueryRun run = runQuery(kUuidRow, entries, 10);
     EXPECT_EQ(run.output, "s6\n");
@@ -340,7 +348,7 @@ TEST(QueryInventory, InTheSingleThreadedApartmentBalancesOnlyItsOwnInitialisatio
     InventoryEntry entries[10];
     const QueryRun run = runQuery(kUuidRow, entries, 10);
     EXPECT_EQ(run.output, "s6\n");
-    EXPECT_EQ(run.code, readProductUuid() ? 1 : 0);
+    EXPECT_EQ(run.code, machineUuid() ? 1 : 0);
     EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), RPC_E_CHANGED_MODE);
     CoUninitialize();
     EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);

@@ -5,10 +5,14 @@
 // 8-4-4-4-12) and the order of the sources must not drift.
 #include "linux/product_uuid.h"
 
+#include "inventory_query.h"
+
+#include <errno.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <ostream>
@@ -20,10 +24,31 @@ namespace {
 
 // ---- The choice --------------------------------------------------------------------------
 
+constexpr FileRead bytes(std::string_view content) {
+  return {ReadOutcome::value, content};
+}
+constexpr FileRead kPassedOver{ReadOutcome::movesOn, {}};
+constexpr FileRead kFailed{ReadOutcome::failed, {}};
+
+// What the chooser must give: the UUID, "none" or "failed".
+std::string describe(const ProductUuid& uuid) {
+  switch (uuid.status) {
+    case ProductUuid::Status::found:
+      return std::string(uuid.view());
+    case ProductUuid::Status::none:
+      return "none";
+    case ProductUuid::Status::failed:
+      break;
+  }
+  return "failed";
+}
+
 struct ChoiceCase {
   const char* name;
-  ProductUuidSources sources;
-  std::optional<std::string> expected;
+  FileRead dmi;
+  FileRead etcMachineId;
+  FileRead dbusMachineId;
+  std::string expected;
 };
 
 // Failures name the case instead of dumping its bytes.
@@ -35,64 +60,119 @@ const std::string kMachineId = "00112233445566778899aabbccddeeff\n";
 const std::string kMachineUuid = "00112233-4455-6677-8899-AABBCCDDEEFF";
 const std::string kDbusId = "ffeeddccbbaa99887766554433221100\n";
 const std::string kDbusUuid = "FFEEDDCC-BBAA-9988-7766-554433221100";
+const std::string kDmi = "4c4c4544-0042-3510-8052-b4c04f384d32\n";
+const std::string kDmiUuid = "4C4C4544-0042-3510-8052-B4C04F384D32";
 
 const ChoiceCase kChoiceCases[] = {
-    {"dmi_in_upper_case_without_line_end",
-     {"4c4c4544-0042-3510-8052-b4c04f384d32\n", kMachineId, kDbusId},
-     "4C4C4544-0042-3510-8052-B4C04F384D32"},
-    {"dmi_without_any_line_end",
-     {"4C4C4544-0042-3510-8052-B4C04F384D32", {}, {}},
-     "4C4C4544-0042-3510-8052-B4C04F384D32"},
-    {"dmi_all_zero_is_a_placeholder",
-     {"00000000-0000-0000-0000-000000000000\n", kMachineId, {}},
-     kMachineUuid},
-    {"dmi_all_f_is_a_placeholder",
-     {"FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF\n", kMachineId, {}},
-     kMachineUuid},
-    {"dmi_all_lower_f_is_a_placeholder",
-     {"ffffffff-ffff-ffff-ffff-ffffffffffff\n", kMachineId, {}},
-     kMachineUuid},
-    {"dmi_not_a_uuid", {"Not Settable\n", kMachineId, {}}, kMachineUuid},
-    {"dmi_without_hyphens", {"4c4c4544004235108052b4c04f384d32\n", kMachineId, {}}, kMachineUuid},
-    {"dmi_empty", {"", kMachineId, {}}, kMachineUuid},
-    {"dmi_unreadable", {{}, kMachineId, kDbusId}, kMachineUuid},
-    {"machine_id_without_line_end", {{}, "00112233445566778899AABBCCDDEEFF", {}}, kMachineUuid},
-    {"etc_before_dbus", {{}, kMachineId, kDbusId}, kMachineUuid},
-    {"no_etc_then_dbus", {{}, {}, kDbusId}, kDbusUuid},
-    {"etc_uninitialized_then_dbus", {{}, "uninitialized\n", kDbusId}, kDbusUuid},
-    {"etc_31_digits_then_dbus", {{}, "00112233445566778899aabbccddeef\n", kDbusId}, kDbusUuid},
-    {"etc_33_digits_then_dbus", {{}, "00112233445566778899aabbccddeeff0\n", kDbusId}, kDbusUuid},
-    {"etc_not_hex_then_dbus", {{}, "00112233445566778899aabbccddeefg\n", kDbusId}, kDbusUuid},
-    {"etc_with_trailing_space_then_dbus",
-     {{}, "00112233445566778899aabbccddeeff \n", kDbusId},
+    // Content: which values count, and in which form.
+    {"dmi_in_upper_case_without_line_end", bytes(kDmi), bytes(kMachineId), bytes(kDbusId),
+     kDmiUuid},
+    {"dmi_without_any_line_end", bytes("4C4C4544-0042-3510-8052-B4C04F384D32"), kPassedOver,
+     kPassedOver, kDmiUuid},
+    {"dmi_with_crlf", bytes("4c4c4544-0042-3510-8052-b4c04f384d32\r\n"), kPassedOver, kPassedOver,
+     kDmiUuid},
+    {"dmi_all_zero_is_a_placeholder", bytes("00000000-0000-0000-0000-000000000000\n"),
+     bytes(kMachineId), kPassedOver, kMachineUuid},
+    {"dmi_all_f_is_a_placeholder", bytes("FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF\n"),
+     bytes(kMachineId), kPassedOver, kMachineUuid},
+    {"dmi_all_lower_f_is_a_placeholder", bytes("ffffffff-ffff-ffff-ffff-ffffffffffff\n"),
+     bytes(kMachineId), kPassedOver, kMachineUuid},
+    {"dmi_not_a_uuid", bytes("Not Settable\n"), bytes(kMachineId), kPassedOver, kMachineUuid},
+    {"dmi_without_hyphens", bytes("4c4c4544004235108052b4c04f384d32\n"), bytes(kMachineId),
+     kPassedOver, kMachineUuid},
+    {"dmi_hyphen_misplaced", bytes("4c4c454-40042-3510-8052-b4c04f384d32\n"), bytes(kMachineId),
+     kPassedOver, kMachineUuid},
+    {"dmi_empty", bytes(""), bytes(kMachineId), kPassedOver, kMachineUuid},
+    {"machine_id_without_line_end", kPassedOver, bytes("00112233445566778899AABBCCDDEEFF"),
+     kPassedOver, kMachineUuid},
+    {"etc_before_dbus", kPassedOver, bytes(kMachineId), bytes(kDbusId), kMachineUuid},
+    {"etc_uninitialized_then_dbus", kPassedOver, bytes("uninitialized\n"), bytes(kDbusId),
      kDbusUuid},
-    {"etc_empty_then_dbus", {{}, "", kDbusId}, kDbusUuid},
-    {"nothing", {{}, {}, {}}, std::nullopt},
-    {"nothing_usable", {"00000000-0000-0000-0000-000000000000\n", "", "\n"}, std::nullopt},
+    {"etc_31_digits_then_dbus", kPassedOver, bytes("00112233445566778899aabbccddeef\n"),
+     bytes(kDbusId), kDbusUuid},
+    {"etc_33_digits_then_dbus", kPassedOver, bytes("00112233445566778899aabbccddeeff0\n"),
+     bytes(kDbusId), kDbusUuid},
+    {"etc_not_hex_then_dbus", kPassedOver, bytes("00112233445566778899aabbccddeefg\n"),
+     bytes(kDbusId), kDbusUuid},
+    {"etc_with_trailing_space_then_dbus", kPassedOver, bytes("00112233445566778899aabbccddeeff \n"),
+     bytes(kDbusId), kDbusUuid},
+    {"etc_empty_then_dbus", kPassedOver, bytes(""), bytes(kDbusId), kDbusUuid},
+    {"nothing_usable", bytes("00000000-0000-0000-0000-000000000000\n"), bytes(""), bytes("\n"),
+     "none"},
+    // Outcomes: a source passed over lets the next count; a failed one fails the choice.
+    {"all_passed_over", kPassedOver, kPassedOver, kPassedOver, "none"},
+    {"dmi_passed_over_then_etc", kPassedOver, bytes(kMachineId), bytes(kDbusId), kMachineUuid},
+    {"no_etc_then_dbus", kPassedOver, kPassedOver, bytes(kDbusId), kDbusUuid},
+    {"dmi_failed_fails_even_with_a_machine_id", kFailed, bytes(kMachineId), bytes(kDbusId),
+     "failed"},
+    {"etc_failed_fails_even_with_a_dbus_id", kPassedOver, kFailed, bytes(kDbusId), "failed"},
+    {"etc_failed_after_a_placeholder", bytes("00000000-0000-0000-0000-000000000000\n"), kFailed,
+     bytes(kDbusId), "failed"},
+    {"dbus_failed", kPassedOver, bytes("uninitialized\n"), kFailed, "failed"},
+    // A source after the first usable one is never looked at, whatever became of it.
+    {"usable_dmi_hides_later_failures", bytes(kDmi), kFailed, kFailed, kDmiUuid},
+    {"usable_etc_hides_a_dbus_failure", kPassedOver, bytes(kMachineId), kFailed, kMachineUuid},
 };
 
 class ProductUuidChoice : public testing::TestWithParam<ChoiceCase> {};
 
-TEST_P(ProductUuidChoice, TakesTheFirstUsableSource) {
-  EXPECT_EQ(chooseProductUuid(GetParam().sources), GetParam().expected);
+TEST_P(ProductUuidChoice, TakesTheFirstUsableSourceAndStopsAtAFailure) {
+  const ChoiceCase& c = GetParam();
+  EXPECT_EQ(describe(chooseProductUuid(c.dmi, c.etcMachineId, c.dbusMachineId)), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, ProductUuidChoice, testing::ValuesIn(kChoiceCases),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
+// The errors that hold at every call pass the source over; all others may pass and fail it.
+TEST(ReadErrors, OnlyLastingOnesPassTheSourceOver) {
+  const struct {
+    int error;
+    ReadOutcome expected;
+  } cases[] = {
+      {ENOENT, ReadOutcome::movesOn}, {ENOTDIR, ReadOutcome::movesOn},
+      {EACCES, ReadOutcome::movesOn}, {EPERM, ReadOutcome::movesOn},
+      {EISDIR, ReadOutcome::movesOn}, {EMFILE, ReadOutcome::failed},
+      {ENFILE, ReadOutcome::failed},  {ENOMEM, ReadOutcome::failed},
+      {EIO, ReadOutcome::failed},     {EINTR, ReadOutcome::failed},
+      {EAGAIN, ReadOutcome::failed},  {ENXIO, ReadOutcome::failed},
+      {ELOOP, ReadOutcome::failed},   {EOVERFLOW, ReadOutcome::failed},
+      {0, ReadOutcome::failed},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(classifyReadError(c.error), c.expected) << std::strerror(c.error);
+  }
+}
+
 // ---- The real files ----------------------------------------------------------------------
 
-// Run with this variable set, the binary prints what readProductUuid finds and exits before
-// any test runs: the parent starts it inside a mount namespace that holds the fixture files.
+// Run with this variable set, the binary prints what readProductUuid finds, then what the
+// inventory query over the WMI layer reports for the product UUID (its marker line, its result
+// code and entry 0), and exits before any test runs: the parent starts it inside a mount
+// namespace that holds the fixture files.
 constexpr const char* kChildVariable = "QUON_PRODUCT_UUID_CHILD";
+constexpr int kUuidRow = 4;
 
 [[maybe_unused]] const bool childReported = [] {
   if (!std::getenv(kChildVariable)) return false;
-  const std::optional<std::string> uuid = readProductUuid();
-  std::printf("%s\n", uuid ? uuid->c_str() : "none");
+  std::printf("%s\n", describe(readProductUuid()).c_str());
+  std::fflush(stdout);
+  InventoryEntry entries[2] = {};
+  const int code = queryInventory(kUuidRow, entries, 2);
+  std::printf(
+      "%d %s\n", code,
+      code > 0 ? std::string(entries[0].text, entries[0].text + kProductUuidLength).c_str() : "-");
   std::fflush(stdout);
   _exit(0);
 }();
+
+// What the child must print for a world whose reader gives `expected`: a failed read fails the
+// query (-3, no marker line); no UUID is a successful query without objects.
+std::string expectedChildOutput(const std::string& expected) {
+  if (expected == "failed") return "failed\n-3 -\n";
+  if (expected == "none") return "none\ns6\n0 -\n";
+  return expected + "\ns6\n1 " + expected + "\n";
+}
 
 std::string quote(const std::string& text) {
   std::string quoted = "'";
@@ -119,7 +199,8 @@ struct WorldCase {
   bool dmiUnreadable;
   std::string etcMachineId;  // always present; empty means unusable
   std::string dbusMachineId;
-  std::string expected;  // "none" for no value
+  std::string expected;              // "none" for no value, "failed" for a failed read
+  const char* dmiInstead = nullptr;  // shell steps that put something else at the DMI path
 };
 
 // Failures name the case instead of dumping its bytes.
@@ -127,15 +208,24 @@ void PrintTo(const WorldCase& c, std::ostream* out) {
   *out << c.name;
 }
 
+constexpr const char* kDmiFile = "/sys/class/dmi/id/product_uuid";
+
 const WorldCase kWorldCases[] = {
-    {"dmi_wins", "4c4c4544-0042-3510-8052-b4c04f384d32\n", false, kMachineId, kDbusId,
-     "4C4C4544-0042-3510-8052-B4C04F384D32"},
+    {"dmi_wins", kDmi, false, kMachineId, kDbusId, kDmiUuid},
     {"no_dmi_file", std::nullopt, false, kMachineId, kDbusId, kMachineUuid},
-    {"dmi_root_only", "4c4c4544-0042-3510-8052-b4c04f384d32\n", true, kMachineId, kDbusId,
-     kMachineUuid},
+    {"dmi_root_only", kDmi, true, kMachineId, kDbusId, kMachineUuid},
     {"dmi_placeholder_and_dbus", "00000000-0000-0000-0000-000000000000\n", false, "", kDbusId,
      kDbusUuid},
     {"nothing", std::nullopt, false, "", "", "none"},
+    // A directory at the path stays one: read gives EISDIR at every call.
+    {"dmi_is_a_directory", std::nullopt, false, kMachineId, kDbusId, kMachineUuid,
+     "mkdir /sys/class/dmi/id/product_uuid"},
+    // Reading a process's own memory at address 0 is a real EIO from read.
+    {"dmi_read_fails_with_eio", std::nullopt, false, kMachineId, kDbusId, "failed",
+     "ln -s /proc/self/mem /sys/class/dmi/id/product_uuid"},
+    // A FIFO without a writer must neither block the reader nor count as a value.
+    {"dmi_is_a_fifo", std::nullopt, false, kMachineId, kDbusId, kMachineUuid,
+     "mkfifo /sys/class/dmi/id/product_uuid"},
 };
 
 class ProductUuidFiles : public testing::TestWithParam<WorldCase> {
@@ -173,11 +263,12 @@ TEST_P(ProductUuidFiles, ReadsTheFixtureFiles) {
   ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
 
   std::string steps = "set -e; mount -t tmpfs none /sys/class; ";
+  if (world.dmi || world.dmiInstead) steps += "mkdir -p /sys/class/dmi/id; ";
   if (world.dmi) {
-    steps += "mkdir -p /sys/class/dmi/id; cp " + writeFile("product_uuid", *world.dmi) +
-             " /sys/class/dmi/id/product_uuid; ";
-    if (world.dmiUnreadable) steps += "chmod 000 /sys/class/dmi/id/product_uuid; ";
+    steps += "cp " + writeFile("product_uuid", *world.dmi) + " " + kDmiFile + "; ";
+    if (world.dmiUnreadable) steps += std::string("chmod 000 ") + kDmiFile + "; ";
   }
+  if (world.dmiInstead) steps += std::string(world.dmiInstead) + "; ";
   steps += "mount --bind " + writeFile("machine-id", world.etcMachineId) + " /etc/machine-id; ";
   steps += "mount -t tmpfs none /var/lib/dbus; cp " + writeFile("dbus", world.dbusMachineId) +
            " /var/lib/dbus/machine-id; ";
@@ -190,7 +281,7 @@ TEST_P(ProductUuidFiles, ReadsTheFixtureFiles) {
 
   const std::optional<std::string> output = runCommand("unshare -rm sh -c " + quote(steps));
   ASSERT_TRUE(output.has_value()) << "the fixture world could not be set up";
-  EXPECT_EQ(*output, world.expected + "\n");
+  EXPECT_EQ(*output, expectedChildOutput(world.expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(MountNamespace, ProductUuidFiles, testing::ValuesIn(kWorldCases),
