@@ -50,6 +50,17 @@ show_difference() {  # expected actual
   echo "  actual:"; od -c "$2" | sed 's/^/    /'
 }
 
+# Reports a run that must end with status 0 and exactly the expected bytes.
+check_output() {  # status expected actual stderr name
+  if [ "$1" -eq 0 ] && cmp -s "$2" "$3"; then
+    report 0 "$5"
+  else
+    report 1 "$5 (exit $1)"
+    show_difference "$2" "$3"
+    sed 's/^/  stderr: /' "$4"
+  fi
+}
+
 # Runs both programs with the given arguments and checks Windows' bytes, then Linux' lines.
 check_case() {  # name address salt-given salt -- arguments...
   name=$1 address=$2 given=$3 salt=$4
@@ -59,26 +70,14 @@ check_case() {  # name address salt-given salt -- arguments...
   write_expected "$dir/expected" "$address" "$given" "$salt"
 
   wine "$WIN32_DIR/quon-device-id.exe" "$@" >"$dir/windows" 2>"$dir/windows.err"
-  status=$?
-  if [ $status -eq 0 ] && cmp -s "$dir/expected" "$dir/windows"; then
-    report 0 "$WORLD: quon-device-id.exe $name"
-  else
-    report 1 "$WORLD: quon-device-id.exe $name (exit $status)"
-    show_difference "$dir/expected" "$dir/windows"
-    sed 's/^/  stderr: /' "$dir/windows.err"
-  fi
+  check_output $? "$dir/expected" "$dir/windows" "$dir/windows.err" \
+    "$WORLD: quon-device-id.exe $name"
 
   if [ -n "$LINUX_TOOL" ]; then
     tr -d '\r' <"$dir/expected" >"$dir/expected.lf"
     "$LINUX_TOOL" "$@" >"$dir/linux" 2>"$dir/linux.err"
-    status=$?
-    if [ $status -eq 0 ] && cmp -s "$dir/expected.lf" "$dir/linux"; then
-      report 0 "$WORLD: Linux quon-device-id $name, same as Windows"
-    else
-      report 1 "$WORLD: Linux quon-device-id $name (exit $status)"
-      show_difference "$dir/expected.lf" "$dir/linux"
-      sed 's/^/  stderr: /' "$dir/linux.err"
-    fi
+    check_output $? "$dir/expected.lf" "$dir/linux" "$dir/linux.err" \
+      "$WORLD: Linux quon-device-id $name, same as Windows"
   fi
 }
 
@@ -128,14 +127,7 @@ check_host() {  # name executable order node-options... ; expected lines on stdi
   # The host refuses to start unless Windows 10 or later is reported; Wine reports an older one.
   NODE_SKIP_PLATFORM_CHECK=1 wine "$executable" "$@" "${executable%/*}/host_probe.cjs" "$order" \
     >"$dir/actual" 2>"$dir/actual.err"
-  status=$?
-  if [ $status -eq 0 ] && cmp -s "$dir/expected" "$dir/actual"; then
-    report 0 "$WORLD: $name"
-  else
-    report 1 "$WORLD: $name (exit $status)"
-    show_difference "$dir/expected" "$dir/actual"
-    sed 's/^/  stderr: /' "$dir/actual.err"
-  fi
+  check_output $? "$dir/expected" "$dir/actual" "$dir/actual.err" "$WORLD: $name"
 }
 
 # The executable under its own name, and a renamed copy in a folder without any node.exe: the
