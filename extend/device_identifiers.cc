@@ -44,15 +44,47 @@ ULONG callGetAdaptersAddresses(const AdapterBlock& block, ULONG* size) {
                               reinterpret_cast<PIP_ADAPTER_ADDRESSES>(block.get()), size);
 }
 
+// "00-11-22-33-44-55": longer than a string keeps without a heap block, so it is made on the stack.
+using AddressText = char[17];
+
 // "%02X-%02X-%02X-%02X-%02X-%02X" of the six bytes, without the cost of a format call.
-std::string formatAddress(const BYTE* address) {
+void formatAddress(const BYTE* address, AddressText& text) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text(17, '-');
   for (int i = 0; i < 6; ++i) {
     text[3 * i] = kDigits[address[i] >> 4];
     text[3 * i + 1] = kDigits[address[i] & 0x0F];
+    if (i < 5) text[3 * i + 2] = '-';
   }
-  return text;
+}
+
+// readAdapterAddress into `text`; false when there is no address.
+bool findAdapterAddress(AddressText& text) {
+  ULONG size = kFirstBlockSize;
+  AdapterBlock block = allocateBlock(size);
+  if (!block) return false;
+
+  if (callGetAdaptersAddresses(block, &size) == ERROR_BUFFER_OVERFLOW &&
+      !replaceBlock(block, size)) {
+    return false;
+  }
+  // The second call decides, also after a first call that succeeded: the list may have changed.
+  ULONG result = callGetAdaptersAddresses(block, &size);
+  // An adapter that appeared since the call before makes the list outgrow the block; the call
+  // that says so has measured the list anew, so a block of that size is tried again.
+  for (int retry = 0; result == ERROR_BUFFER_OVERFLOW && retry < kOverflowRetries; ++retry) {
+    if (!replaceBlock(block, size)) return false;
+    result = callGetAdaptersAddresses(block, &size);
+  }
+  if (result != ERROR_SUCCESS) return false;
+
+  const auto* list = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(block.get());
+  for (const IP_ADAPTER_ADDRESSES* adapter = list; adapter; adapter = adapter->Next) {
+    if (adapter->PhysicalAddressLength == 6) {
+      formatAddress(adapter->PhysicalAddress, text);
+      return true;
+    }
+  }
+  return false;
 }
 
 constexpr std::size_t kSmallAnsiBytes = 512;
@@ -103,29 +135,8 @@ std::string echoSalt(const char* text) {
 }
 
 std::string readAdapterAddress() {
-  ULONG size = kFirstBlockSize;
-  AdapterBlock block = allocateBlock(size);
-  if (!block) return {};
-
-  if (callGetAdaptersAddresses(block, &size) == ERROR_BUFFER_OVERFLOW &&
-      !replaceBlock(block, size)) {
-    return {};
-  }
-  // The second call decides, also after a first call that succeeded: the list may have changed.
-  ULONG result = callGetAdaptersAddresses(block, &size);
-  // An adapter that appeared since the call before makes the list outgrow the block; the call
-  // that says so has measured the list anew, so a block of that size is tried again.
-  for (int retry = 0; result == ERROR_BUFFER_OVERFLOW && retry < kOverflowRetries; ++retry) {
-    if (!replaceBlock(block, size)) return {};
-    result = callGetAdaptersAddresses(block, &size);
-  }
-  if (result != ERROR_SUCCESS) return {};
-
-  const auto* list = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(block.get());
-  for (const IP_ADAPTER_ADDRESSES* adapter = list; adapter; adapter = adapter->Next) {
-    if (adapter->PhysicalAddressLength == 6) return formatAddress(adapter->PhysicalAddress);
-  }
-  return {};
+  AddressText text;
+  return findAdapterAddress(text) ? std::string(text, sizeof text) : std::string();
 }
 
 std::string composeIdentifier(std::string_view value, std::string_view salt) {
@@ -138,8 +149,10 @@ std::string composeIdentifier(std::string_view value, std::string_view salt) {
 }
 
 std::string computeAdapterIdentifier(std::string_view salt) {
-  const std::string address = readAdapterAddress();
-  if (!address.empty()) writeLine(address);
+  AddressText text;
+  if (!findAdapterAddress(text)) return {};
+  const std::string_view address(text, sizeof text);
+  writeLine(address);
   return composeIdentifier(address, salt);
 }
 

@@ -10,6 +10,7 @@
 #include <node.h>
 #include <node_object_wrap.h>
 
+#include <cstdint>
 #include <new>
 #include <string>
 
@@ -39,17 +40,34 @@ v8::Local<v8::String> newString(v8::Isolate* isolate, const char* text) {
   return v8::String::NewFromUtf8(isolate, text, v8::NewStringType::kNormal).ToLocalChecked();
 }
 
+// A string salt of fewer UTF-8 bytes than this is converted on the stack.
+constexpr int kStackSaltBytes = 256;
+
 std::string captureSalt(const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (info.Length() != 1) return {};
+  v8::Isolate* isolate = info.GetIsolate();
+  if (info[0]->IsString()) {
+    // The bytes Utf8Value would hold (the same conversion, NUL-terminated), without its heap copy.
+    const v8::Local<v8::String> text = info[0].As<v8::String>();
+    if (text->Utf8Length(isolate) < kStackSaltBytes) {
+      char converted[kStackSaltBytes];
+      text->WriteUtf8(isolate, converted, kStackSaltBytes);
+      return echoSalt(converted);
+    }
+  }
   // A conversion that throws (or a symbol) yields no text: the salt is then empty.
-  const v8::String::Utf8Value converted(info.GetIsolate(), info[0]);
+  const v8::String::Utf8Value converted(isolate, info[0]);
   return echoSalt(*converted);
 }
 
 void deliverIdentifier(const v8::FunctionCallbackInfo<v8::Value>& info,
                        const std::string& identifier) {
+  // An identifier is hex digits or empty: its bytes are the string's one-byte characters as
+  // they stand, with nothing to decode.
   v8::Local<v8::String> result;
-  if (v8::String::NewFromUtf8(info.GetIsolate(), identifier.c_str(), v8::NewStringType::kNormal)
+  if (v8::String::NewFromOneByte(info.GetIsolate(),
+                                 reinterpret_cast<const std::uint8_t*>(identifier.data()),
+                                 v8::NewStringType::kNormal, static_cast<int>(identifier.size()))
           .ToLocal(&result)) {
     info.GetReturnValue().Set(result);
   }

@@ -73,8 +73,8 @@ void writeRecord(const LinkDescription& link, IP_ADAPTER_ADDRESSES* record) {
     case ARPHRD_ETHER:
     case ARPHRD_IEEE802:
       record->IfType = IF_TYPE_ETHERNET_CSMACD;
-      if (link.address.size() == kEthernetAddressLength) {
-        std::memcpy(record->PhysicalAddress, link.address.data(), kEthernetAddressLength);
+      if (link.addressLength == kEthernetAddressLength) {
+        std::memcpy(record->PhysicalAddress, link.address, kEthernetAddressLength);
         record->PhysicalAddressLength = kEthernetAddressLength;
       }
       break;
@@ -232,7 +232,9 @@ struct ThreadLinks {
   Generation holder = 0;
 };
 
-ThreadLinks& threadLinks() {
+// Out of line, so that a call finds the thread's state once: inlined, each use of it costs a
+// call into the dynamic linker (the library's thread storage is found at run time).
+__attribute__((noinline)) ThreadLinks& threadLinks() {
   thread_local ThreadLinks links;
   return links;
 }
@@ -280,15 +282,21 @@ struct Datagram {
 // first only; returns how many, or -1 on failure. The kernel makes a dump's next datagram while
 // the one before is being received, so a small dump and its end come in one system call.
 int receiveDatagrams(ThreadLinks& state, Datagram* datagrams) {
-  sockaddr_nl senders[kReceiveSlots] = {};
+  // Every field is set one by one: clearing the whole arrays first costs more than the rest.
+  sockaddr_nl senders[kReceiveSlots];
   iovec parts[kReceiveSlots];
-  mmsghdr messages[kReceiveSlots] = {};
+  mmsghdr messages[kReceiveSlots];
   for (std::size_t i = 0; i < kReceiveSlots; ++i) {
     parts[i] = {state.buffer.get() + i * state.slotSize, state.slotSize};
-    messages[i].msg_hdr.msg_name = &senders[i];
-    messages[i].msg_hdr.msg_namelen = sizeof senders[i];
-    messages[i].msg_hdr.msg_iov = &parts[i];
-    messages[i].msg_hdr.msg_iovlen = 1;
+    msghdr& header = messages[i].msg_hdr;
+    header.msg_name = &senders[i];
+    header.msg_namelen = sizeof senders[i];
+    header.msg_iov = &parts[i];
+    header.msg_iovlen = 1;
+    header.msg_control = nullptr;
+    header.msg_controllen = 0;
+    header.msg_flags = 0;
+    messages[i].msg_len = 0;
   }
   int count;
   do {
@@ -409,25 +417,33 @@ bool readLinkMessage(const nlmsghdr* message, LinkDescription* link) {
   read.index = static_cast<std::uint32_t>(info->ifi_index);
   read.hardwareType = info->ifi_type;
 
-  int length = static_cast<int>(IFLA_PAYLOAD(message));
-  const rtattr* attribute = IFLA_RTA(info);
-  for (; RTA_OK(attribute, length); attribute = RTA_NEXT(attribute, length)) {
-    const auto* data = static_cast<const std::uint8_t*>(RTA_DATA(attribute));
+  // Each attribute's place depends on the length of the one before (some forty in a link
+  // message), so the walk keeps that step short: one offset, rounded up to the alignment.
+  const auto* attributes = reinterpret_cast<const std::uint8_t*>(IFLA_RTA(info));
+  const long end = static_cast<long>(IFLA_PAYLOAD(message));
+  long offset = 0;
+  while (end - offset >= static_cast<long>(sizeof(rtattr))) {
+    const auto* attribute = reinterpret_cast<const rtattr*>(attributes + offset);
+    const long length = attribute->rta_len;
+    // An attribute shorter than its header, or cut by the end of the message.
+    if (length < static_cast<long>(sizeof(rtattr)) || length > end - offset) return false;
     switch (attribute->rta_type & NLA_TYPE_MASK) {
-      case IFLA_ADDRESS:
-        read.address.assign(data, data + RTA_PAYLOAD(attribute));
+      case IFLA_ADDRESS: {
+        const std::size_t size = RTA_PAYLOAD(attribute);
+        read.addressLength = static_cast<std::uint16_t>(size);
+        std::memcpy(read.address, RTA_DATA(attribute), std::min(size, kLinkAddressCapacity));
         break;
+      }
       case IFLA_LINKINFO:
         read.hasKind = read.hasKind || namesKind(attribute);
         break;
       default:
         break;
     }
+    offset = (offset + length + RTA_ALIGNTO - 1) & ~static_cast<long>(RTA_ALIGNTO - 1);
   }
-  // Whatever is left is less than one attribute header: anything more is a cut attribute.
-  if (length >= static_cast<int>(sizeof(rtattr))) return false;
-
-  *link = std::move(read);
+  // What is left now is less than one attribute header: the attributes end cleanly.
+  *link = read;
   return true;
 }
 
@@ -456,7 +472,7 @@ DumpDatagram readDumpDatagram(const std::uint8_t* data, std::size_t length, std:
     LinkDescription link;
     // A link that cannot be read would silently shift which adapter comes first.
     if (!readLinkMessage(header, &link)) return DumpDatagram::failed;
-    links->push_back(std::move(link));
+    links->push_back(link);
   }
   // A datagram cut inside a message.
   return remaining == 0 ? DumpDatagram::partial : DumpDatagram::failed;

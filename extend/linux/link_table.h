@@ -13,12 +13,17 @@
 
 #include "win_api.h"
 
-// One network interface as the kernel describes it.
+// The longest hardware address the kernel gives a link (its MAX_ADDR_LEN).
+constexpr std::size_t kLinkAddressCapacity = 32;
+
+// One network interface as the kernel describes it; a plain value, so that reading a dump
+// allocates nothing per link.
 struct LinkDescription {
   std::uint32_t index = 0;
-  std::uint16_t hardwareType = 0;     // ARPHRD_*
-  bool hasKind = false;               // the kernel names a link kind (veth, bridge, ifb, tun...)
-  std::vector<std::uint8_t> address;  // IFLA_ADDRESS as given, of any length
+  std::uint16_t hardwareType = 0;   // ARPHRD_*
+  bool hasKind = false;             // the kernel names a link kind (veth, bridge, ifb, tun...)
+  std::uint16_t addressLength = 0;  // of IFLA_ADDRESS as given, of any length
+  std::uint8_t address[kLinkAddressCapacity] = {};  // its first bytes, up to the capacity
 };
 
 // Reads the RTM_NEWLINK `message` (whose nlmsg_len bytes are readable) into `*link`; false when

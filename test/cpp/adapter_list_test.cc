@@ -119,8 +119,20 @@ struct MessageCase {
   Bytes address;
 };
 
+// The address bytes `link` keeps.
+Bytes keptAddress(const LinkDescription& link) {
+  return Bytes(link.address,
+               link.address + std::min<std::size_t>(link.addressLength, kLinkAddressCapacity));
+}
+
 TEST(LinkMessage, ReadsIndexTypeAddressAndKind) {
   const Bytes infinibandAddress(20, 0x5A);
+  Bytes overlongAddress(40);
+  for (std::size_t i = 0; i < overlongAddress.size(); ++i) {
+    overlongAddress[i] = static_cast<std::uint8_t>(i + 1);
+  }
+  // rta_len 2: shorter than the attribute header itself.
+  const Bytes undersizedAttribute = {2, 0, IFLA_MTU, 0};
   const MessageCase cases[] = {
       {"a hardware port",
        linkMessage(RTM_NEWLINK, 4, ARPHRD_ETHER,
@@ -162,6 +174,13 @@ TEST(LinkMessage, ReadsIndexTypeAddressAndKind) {
       {"a 20-byte address kept whole",
        linkMessage(RTM_NEWLINK, 4, ARPHRD_INFINIBAND, {attribute(IFLA_ADDRESS, infinibandAddress)}),
        true, ARPHRD_INFINIBAND, false, infinibandAddress},
+      {"an address longer than any link's: its length, and the bytes that fit",
+       linkMessage(RTM_NEWLINK, 4, ARPHRD_ETHER, {attribute(IFLA_ADDRESS, overlongAddress)}), true,
+       ARPHRD_ETHER, false, overlongAddress},
+      {"the last attribute ends the message without its padding",
+       linkMessage(RTM_NEWLINK, 4, ARPHRD_ETHER,
+                   {attribute(IFLA_ADDRESS, kEth0Address), attribute(IFLA_CARRIER, {1})}, 3),
+       true, ARPHRD_ETHER, false, kEth0Address},
       {"another message type", linkMessage(RTM_NEWADDR, 4, ARPHRD_ETHER, {}), false, 0, false, {}},
       {"too short for the link header",
        linkMessage(RTM_NEWLINK, 4, ARPHRD_ETHER, {}, sizeof(ifinfomsg) - 4),
@@ -171,6 +190,14 @@ TEST(LinkMessage, ReadsIndexTypeAddressAndKind) {
        {}},
       {"an attribute cut by the end of the message",
        linkMessage(RTM_NEWLINK, 4, ARPHRD_ETHER, {attribute(IFLA_ADDRESS, kEth0Address)}, 4),
+       false,
+       0,
+       false,
+       {}},
+      {"an attribute shorter than its header",
+       linkMessage(RTM_NEWLINK, 4, ARPHRD_ETHER,
+                   {attribute(IFLA_ADDRESS, kEth0Address), undersizedAttribute,
+                    attribute(IFLA_MTU, Bytes(4, 0))}),
        false,
        0,
        false,
@@ -188,7 +215,9 @@ TEST(LinkMessage, ReadsIndexTypeAddressAndKind) {
     EXPECT_EQ(link.index, 4u);
     EXPECT_EQ(link.hardwareType, c.hardwareType);
     EXPECT_EQ(link.hasKind, c.hasKind);
-    EXPECT_EQ(link.address, c.address);
+    EXPECT_EQ(link.addressLength, c.address.size());
+    const std::size_t kept = std::min(c.address.size(), kLinkAddressCapacity);
+    EXPECT_EQ(keptAddress(link), Bytes(c.address.begin(), c.address.begin() + kept));
   }
 }
 
@@ -199,7 +228,8 @@ LinkDescription link(std::uint32_t index, std::uint16_t type, bool hasKind, Byte
   description.index = index;
   description.hardwareType = type;
   description.hasKind = hasKind;
-  description.address = std::move(address);
+  description.addressLength = static_cast<std::uint16_t>(address.size());
+  std::copy_n(address.begin(), std::min(address.size(), kLinkAddressCapacity), description.address);
   return description;
 }
 
