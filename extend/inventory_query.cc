@@ -6,7 +6,6 @@
 #include "inventory_query.h"
 
 #include <algorithm>
-#include <memory>
 #include <new>
 #include <string>
 
@@ -40,19 +39,21 @@ class BstrText {
  public:
   // Converts the 8-bit `text` through the system ANSI code page; holds null on failure.
   explicit BstrText(const char* text) {
-    const int units = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
-    if (units <= 0) return;
-    // The table's texts fit on the stack; a longer one gets a buffer of its own.
+    // The table's texts fit on the stack and convert in one call; a longer one is measured first
+    // and converted into its BSTR.
     WideChar small[kSmallTextUnits];
-    std::unique_ptr<WideChar[]> large;
-    WideChar* wide = small;
-    if (units > kSmallTextUnits) {
-      large.reset(new (std::nothrow) WideChar[static_cast<std::size_t>(units)]);
-      if (!large) return;
-      wide = large.get();
+    int units = MultiByteToWideChar(CP_ACP, 0, text, -1, small, kSmallTextUnits);
+    if (units > 0) {
+      value = SysAllocStringLen(small, static_cast<UINT>(units - 1));
+      return;
     }
-    if (MultiByteToWideChar(CP_ACP, 0, text, -1, wide, units) != units) return;
-    value = SysAllocString(wide);
+    units = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+    if (units <= 0) return;
+    value = SysAllocStringLen(nullptr, static_cast<UINT>(units - 1));
+    if (value && MultiByteToWideChar(CP_ACP, 0, text, -1, value, units) != units) {
+      SysFreeString(value);
+      value = nullptr;
+    }
   }
   explicit BstrText(const WideChar* text) : value(SysAllocString(text)) {}
   BstrText(const BstrText&) = delete;
@@ -133,7 +134,7 @@ Outcome runQuery(const InventoryQueryRow& row, InventoryEntry* entries, int limi
 
   ComRef<IEnumWbemClassObject> enumerator;
   {
-    const BstrText language("WQL");
+    const BstrText language(OLESTR("WQL"));
     const BstrText query(row.queryText);
     if (!language.get() || !query.get()) return {kQueryFailed, ""};
     if (FAILED(services->ExecQuery(language.get(), query.get(),

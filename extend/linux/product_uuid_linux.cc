@@ -55,15 +55,28 @@ bool isPlaceholder(std::string_view uuid) {
   return digitsAre('0') || digitsAre('F');
 }
 
-ProductUuid found(std::string_view digits) {
-  ProductUuid uuid{ProductUuid::Status::found, {}};
+// The digit `c` in upper case, or 0 when it is no hex digit.
+char upperHexDigit(char c) {
+  if (c >= '0' && c <= '9') return c;
+  const char upper = toUpper(c);
+  return upper >= 'A' && upper <= 'F' ? upper : 0;
+}
+
+// Writes the 32 hex `digits` in upper case as 8-4-4-4-12 into `uuid`, in one pass that also
+// checks them; false (and `uuid` untouched) when one is no hex digit.
+bool found(const char* digits, ProductUuid* uuid) {
+  char text[kProductUuidLength + 1];
   std::size_t next = 0;
-  for (const char c : digits) {
-    if (isHyphenPosition(next)) uuid.text[next++] = '-';
-    uuid.text[next++] = toUpper(c);
+  for (std::size_t i = 0; i < kMachineIdLength; ++i) {
+    if (isHyphenPosition(next)) text[next++] = '-';
+    const char digit = upperHexDigit(digits[i]);
+    if (digit == 0) return false;
+    text[next++] = digit;
   }
-  uuid.text[kProductUuidLength] = 0;
-  return uuid;
+  text[kProductUuidLength] = 0;
+  uuid->status = ProductUuid::Status::found;
+  std::copy(text, text + sizeof text, uuid->text);
+  return true;
 }
 
 // A usable SMBIOS UUID: 8-4-4-4-12 hex digits, not a placeholder.
@@ -76,18 +89,13 @@ bool fromDmi(std::string_view content, ProductUuid* uuid) {
   if (isPlaceholder(text)) return false;
   char digits[kMachineIdLength];
   std::copy_if(text.begin(), text.end(), digits, [](char c) { return c != '-'; });
-  *uuid = found({digits, sizeof digits});
-  return true;
+  return found(digits, uuid);
 }
 
 // A usable machine id: exactly 32 hex digits ("uninitialized" and the empty file are not).
 bool fromMachineId(std::string_view content, ProductUuid* uuid) {
   const std::string_view id = withoutLineEnd(content);
-  if (id.size() != kMachineIdLength || !std::all_of(id.begin(), id.end(), isHexDigit)) {
-    return false;
-  }
-  *uuid = found(id);
-  return true;
+  return id.size() == kMachineIdLength && found(id.data(), uuid);
 }
 
 // Owns one open file descriptor.

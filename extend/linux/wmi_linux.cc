@@ -21,14 +21,24 @@ namespace {
 
 constexpr CIMTYPE CIM_STRING = 8;
 
+// ASCII letters only: WMI's names and keywords are ASCII.
 char16_t foldCase(char16_t c) {
-  return c >= u'a' && c <= u'z' ? c - u'a' + u'A' : c;
+  return static_cast<char16_t>(c - u'a') < 26 ? static_cast<char16_t>(c - (u'a' - u'A')) : c;
 }
 
 bool equalsIgnoringCase(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (foldCase(a[i]) != foldCase(b[i])) return false;
+  }
+  return true;
+}
+
+// equalsIgnoringCase for a `b` that is already upper case, such as a keyword.
+bool equalsUpperCase(std::u16string_view a, std::u16string_view upper) {
+  if (a.size() != upper.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (foldCase(a[i]) != upper[i]) return false;
   }
   return true;
 }
@@ -109,7 +119,7 @@ class ClassObject final : public ComObject<IWbemClassObject, IID_IWbemClassObjec
       if (value) {
         VariantInit(value);
         if (!property.isNull) {
-          const BSTR text = SysAllocString(property.value);
+          const BSTR text = SysAllocStringLen(property.value, property.length);
           if (!text) return E_OUTOFMEMORY;
           value->vt = VT_BSTR;
           value->bstrVal = text;
@@ -194,39 +204,64 @@ const ClassDefinition* findClass(std::u16string_view name) {
   return nullptr;
 }
 
-// The words of a WQL text: [A-Za-z0-9_]+ and the single characters '*', '(' and ')', as views
-// into the text.
-struct QueryWords {
-  std::size_t count = 0;
-  std::u16string_view words[kMaxQueryWords];
-};
+// The words of a WQL text, read in the same pass that parses them: [A-Za-z0-9_]+ and the single
+// characters '*', '(' and ')', as views into the text. Any other character, or more than
+// kMaxQueryWords words, makes the text invalid from there on.
+class QueryWords {
+ public:
+  explicit QueryWords(std::u16string_view text) : rest(text) { advance(); }
 
-// Splits `text` into `*words`; false for any other character or more than kMaxQueryWords words.
-bool splitWords(std::u16string_view text, QueryWords* words) {
-  const auto isWordUnit = [](char16_t c) {
-    return c == u'_' || (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') ||
-           (c >= u'A' && c <= u'Z');
-  };
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char16_t c = text[i];
-    if (c == u' ' || c == u'\t' || c == u'\r' || c == u'\n') {
-      ++i;
-      continue;
+  // The word at hand; empty at the end of the text and once the text is invalid.
+  std::u16string_view current() const { return word; }
+
+  // Moves to the next word.
+  void advance() {
+    word = {};
+    std::size_t i = 0;
+    while (i < rest.size() && isSpace(rest[i])) ++i;
+    rest.remove_prefix(i);
+    if (rest.empty() || invalid) return;
+    std::size_t length = 1;
+    const char16_t c = rest[0];
+    if (c != u'*' && c != u'(' && c != u')') {
+      length = 0;
+      while (length < rest.size() && isWordUnit(rest[length])) ++length;
     }
-    const std::size_t start = i;
-    if (c == u'*' || c == u'(' || c == u')') {
-      ++i;
-    } else if (isWordUnit(c)) {
-      while (i < text.size() && isWordUnit(text[i])) ++i;
-    } else {
-      return false;
+    if (length == 0 || ++count > kMaxQueryWords) {
+      invalid = true;
+      return;
     }
-    if (words->count == kMaxQueryWords) return false;
-    words->words[words->count++] = text.substr(start, i - start);
+    word = rest.substr(0, length);
+    rest.remove_prefix(length);
   }
-  return true;
-}
+
+  // Takes the word at hand if it is `keyword` (written in upper case).
+  bool take(std::u16string_view keyword) {
+    if (!equalsUpperCase(word, keyword)) return false;
+    advance();
+    return true;
+  }
+
+  // Whether the text ends at the word at hand and is valid.
+  bool atEnd() const { return word.empty() && !invalid; }
+
+  // Whether the text is valid to its end, reading the words that are left.
+  bool restIsValid() {
+    while (!word.empty()) advance();
+    return !invalid;
+  }
+
+ private:
+  static bool isSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
+  static bool isWordUnit(char16_t c) {
+    return c == u'_' || (c >= u'0' && c <= u'9') || static_cast<char16_t>(foldCase(c) - u'A') < 26;
+  }
+
+  std::u16string_view rest;
+  std::u16string_view word;
+  std::size_t count = 0;
+  bool invalid = false;
+};
 
 struct ParsedQuery {
   const ClassDefinition* definition = nullptr;
@@ -234,31 +269,32 @@ struct ParsedQuery {
 };
 
 // Parses `query`; fails with WBEM_E_INVALID_QUERY for other syntax and WBEM_E_INVALID_CLASS for
-// a class the layer lacks, which is decided before the rest is read, as WMI does.
+// a class the layer lacks, which is decided before the clauses after it are read, as WMI does;
+// an invalid word anywhere makes the query invalid all the same.
 HRESULT parseQuery(std::u16string_view query, ParsedQuery* parsed) {
-  QueryWords words;
-  if (!splitWords(query, &words)) return WBEM_E_INVALID_QUERY;
-  std::size_t next = 0;
-  const auto take = [&](std::u16string_view expected) {
-    if (next >= words.count || !equalsIgnoringCase(words.words[next], expected)) return false;
-    ++next;
-    return true;
-  };
-  if (!take(u"SELECT") || !take(u"*") || !take(u"FROM") || next >= words.count) {
+  QueryWords words(query);
+  if (!words.take(u"SELECT") || !words.take(u"*") || !words.take(u"FROM") ||
+      words.current().empty()) {
     return WBEM_E_INVALID_QUERY;
   }
-  parsed->definition = findClass(words.words[next++]);
-  if (!parsed->definition) return WBEM_E_INVALID_CLASS;
-  if (next == words.count) return WBEM_S_NO_ERROR;
+  parsed->definition = findClass(words.current());
+  if (!parsed->definition) {
+    return words.restIsValid() ? WBEM_E_INVALID_CLASS : WBEM_E_INVALID_QUERY;
+  }
+  words.advance();
+  if (words.atEnd()) return WBEM_S_NO_ERROR;
 
-  if (!take(u"WHERE")) return WBEM_E_INVALID_QUERY;
+  if (!words.take(u"WHERE")) return WBEM_E_INVALID_QUERY;
   int parentheses = 0;
-  while (take(u"(")) ++parentheses;
-  if (next >= words.count) return WBEM_E_INVALID_QUERY;
-  const std::u16string_view property = words.words[next++];
-  if (!take(u"IS") || !take(u"NOT") || !take(u"NULL")) return WBEM_E_INVALID_QUERY;
-  while (parentheses > 0 && take(u")")) --parentheses;
-  if (parentheses != 0 || next != words.count) return WBEM_E_INVALID_QUERY;
+  while (words.take(u"(")) ++parentheses;
+  const std::u16string_view property = words.current();
+  if (property.empty()) return WBEM_E_INVALID_QUERY;
+  words.advance();
+  if (!words.take(u"IS") || !words.take(u"NOT") || !words.take(u"NULL")) {
+    return WBEM_E_INVALID_QUERY;
+  }
+  while (parentheses > 0 && words.take(u")")) --parentheses;
+  if (parentheses != 0 || !words.atEnd()) return WBEM_E_INVALID_QUERY;
 
   bool known = false;
   for (const char16_t* const* name = parsed->definition->propertyNames; *name; ++name) {
@@ -309,7 +345,7 @@ class Services final : public ComObject<IWbemServices, IID_IWbemServices> {
     if (!enumerator) return WBEM_E_INVALID_PARAMETER;
     *enumerator = nullptr;
     if (!language || !query) return WBEM_E_INVALID_PARAMETER;
-    if (!equalsIgnoringCase(viewOf(language), u"WQL")) return WBEM_E_INVALID_QUERY_TYPE;
+    if (!equalsUpperCase(viewOf(language), u"WQL")) return WBEM_E_INVALID_QUERY_TYPE;
     return runQuery(viewOf(query), enumerator);
   }
 };
@@ -318,7 +354,7 @@ class Services final : public ComObject<IWbemServices, IID_IWbemServices> {
 bool isCimV2(std::u16string_view name) {
   constexpr std::u16string_view kLocalPrefix = u"\\\\.\\";
   if (name.substr(0, kLocalPrefix.size()) == kLocalPrefix) name.remove_prefix(kLocalPrefix.size());
-  return equalsIgnoringCase(name, u"ROOT\\CimV2");
+  return equalsUpperCase(name, u"ROOT\\CIMV2");
 }
 
 class Locator final : public ComObject<IWbemLocator, IID_IWbemLocator> {
