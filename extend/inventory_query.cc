@@ -87,18 +87,16 @@ struct Outcome {
   std::string marker;  // empty: no marker line
 };
 
-// Copies at most 127 units of `text` into `entry`, then closes the gaps of every space.
+// Copies at most 127 units of `text` into `entry`, leaving out every space.
 void storeValue(const WideChar* text, InventoryEntry& entry) {
-  int length = 0;
+  int kept = 0;
   if (text) {
-    while (length < kInventoryEntryUnits - 1 && text[length] != 0) {
-      entry.text[length] = text[length];
-      ++length;
+    for (int i = 0; i < kInventoryEntryUnits - 1 && text[i] != 0; ++i) {
+      entry.text[kept] = text[i];
+      kept += text[i] != WideChar(' ');
     }
   }
-  entry.text[length] = 0;
-  WideChar* end = std::remove(entry.text, entry.text + length, WideChar(' '));
-  *end = 0;
+  entry.text[kept] = 0;
 }
 
 void readValue(IWbemClassObject* object, const WideChar* propertyName, InventoryEntry& entry) {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 
 namespace {
 
@@ -55,25 +56,32 @@ bool isPlaceholder(std::string_view uuid) {
   return digitsAre('0') || digitsAre('F');
 }
 
-// The digit `c` in upper case, or 0 when it is no hex digit.
-char upperHexDigit(char c) {
-  if (c >= '0' && c <= '9') return c;
-  const char upper = toUpper(c);
-  return upper >= 'A' && upper <= 'F' ? upper : 0;
-}
+// Each byte's upper-case hex digit, or 0 for a byte that is no hex digit.
+constexpr auto kUpperHexDigits = [] {
+  std::array<char, 256> digits{};
+  for (char c = '0'; c <= '9'; ++c) digits[static_cast<unsigned char>(c)] = c;
+  for (char c = 'A'; c <= 'F'; ++c) {
+    digits[static_cast<unsigned char>(c)] = digits[static_cast<unsigned char>(c - 'A' + 'a')] = c;
+  }
+  return digits;
+}();
 
 // Writes the 32 hex `digits` in upper case as 8-4-4-4-12 into `uuid`, in one pass that also
 // checks them; false (and `uuid` untouched) when one is no hex digit.
 bool found(const char* digits, ProductUuid* uuid) {
+  constexpr std::size_t kGroupEnds[] = {8, 12, 16, 20, 32};
   char text[kProductUuidLength + 1];
-  std::size_t next = 0;
-  for (std::size_t i = 0; i < kMachineIdLength; ++i) {
-    if (isHyphenPosition(next)) text[next++] = '-';
-    const char digit = upperHexDigit(digits[i]);
-    if (digit == 0) return false;
-    text[next++] = digit;
+  char* next = text;
+  std::size_t i = 0;
+  for (const std::size_t end : kGroupEnds) {
+    if (i > 0) *next++ = '-';
+    for (; i < end; ++i) {
+      const char digit = kUpperHexDigits[static_cast<unsigned char>(digits[i])];
+      if (digit == 0) return false;
+      *next++ = digit;
+    }
   }
-  text[kProductUuidLength] = 0;
+  *next = 0;
   uuid->status = ProductUuid::Status::found;
   std::copy(text, text + sizeof text, uuid->text);
   return true;

@@ -10,6 +10,7 @@
 // may pass (an identity file that could not be read) fails ExecQuery with WBEM_E_FAILED, so that
 // the caller reports a failed query instead of a machine without that value.
 #include <algorithm>
+#include <array>
 #include <new>
 #include <string_view>
 
@@ -169,7 +170,7 @@ class ObjectEnumerator final : public ComObject<IEnumWbemClassObject, IID_IEnumW
 // A class the layer provides: its property names (null-terminated) and how its instances are
 // found; a failure to find them fails the query.
 struct ClassDefinition {
-  const char16_t* name;
+  std::u16string_view upperCaseName;
   const char16_t* const* propertyNames;
   HRESULT (*findInstances)(InstanceList* list);
 };
@@ -194,12 +195,12 @@ HRESULT findComputerSystemProducts(InstanceList* list) {
 
 constexpr const char16_t* kComputerSystemProductProperties[] = {u"UUID", nullptr};
 constexpr ClassDefinition kClasses[] = {
-    {u"Win32_ComputerSystemProduct", kComputerSystemProductProperties, findComputerSystemProducts},
+    {u"WIN32_COMPUTERSYSTEMPRODUCT", kComputerSystemProductProperties, findComputerSystemProducts},
 };
 
 const ClassDefinition* findClass(std::u16string_view name) {
   for (const ClassDefinition& definition : kClasses) {
-    if (equalsIgnoringCase(definition.name, name)) return &definition;
+    if (equalsUpperCase(name, definition.upperCaseName)) return &definition;
   }
   return nullptr;
 }
@@ -218,14 +219,20 @@ class QueryWords {
   void advance() {
     word = {};
     std::size_t i = 0;
-    while (i < rest.size() && isSpace(rest[i])) ++i;
+    while (i < rest.size() && unitClass(rest[i]) == Unit::space) ++i;
     rest.remove_prefix(i);
     if (rest.empty() || invalid) return;
-    std::size_t length = 1;
-    const char16_t c = rest[0];
-    if (c != u'*' && c != u'(' && c != u')') {
-      length = 0;
-      while (length < rest.size() && isWordUnit(rest[length])) ++length;
+    std::size_t length = 0;
+    switch (unitClass(rest[0])) {
+      case Unit::single:
+        length = 1;
+        break;
+      case Unit::word:
+        length = 1;
+        while (length < rest.size() && unitClass(rest[length]) == Unit::word) ++length;
+        break;
+      default:
+        break;
     }
     if (length == 0 || ++count > kMaxQueryWords) {
       invalid = true;
@@ -252,9 +259,22 @@ class QueryWords {
   }
 
  private:
-  static bool isSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
-  static bool isWordUnit(char16_t c) {
-    return c == u'_' || (c >= u'0' && c <= u'9') || static_cast<char16_t>(foldCase(c) - u'A') < 26;
+  // What a unit of the text can be: a space, part of a [A-Za-z0-9_]+ word, a word of its own
+  // ('*', '(' or ')'), or nothing valid.
+  enum class Unit : unsigned char { other, space, word, single };
+
+  static constexpr auto kUnitClasses = [] {
+    std::array<Unit, 128> classes{};
+    for (const char c : {' ', '\t', '\r', '\n'}) classes[c] = Unit::space;
+    for (const char c : {'*', '(', ')'}) classes[c] = Unit::single;
+    for (char c = '0'; c <= '9'; ++c) classes[c] = Unit::word;
+    for (char c = 'a'; c <= 'z'; ++c) classes[c] = classes[c - 'a' + 'A'] = Unit::word;
+    classes['_'] = Unit::word;
+    return classes;
+  }();
+
+  static Unit unitClass(char16_t c) {
+    return c < kUnitClasses.size() ? kUnitClasses[c] : Unit::other;
   }
 
   std::u16string_view rest;
