@@ -87,16 +87,18 @@ struct Outcome {
   std::string marker;  // empty: no marker line
 };
 
-// Copies at most 127 units of `text` into `entry`, leaving out every space.
+// Copies at most 127 units of `text` into `entry`, then closes the gaps of every space.
 void storeValue(const WideChar* text, InventoryEntry& entry) {
-  int kept = 0;
+  int length = 0;
+  bool spaces = false;
   if (text) {
-    for (int i = 0; i < kInventoryEntryUnits - 1 && text[i] != 0; ++i) {
-      entry.text[kept] = text[i];
-      kept += text[i] != WideChar(' ');
+    for (; length < kInventoryEntryUnits - 1 && text[length] != 0; ++length) {
+      entry.text[length] = text[length];
+      spaces = spaces || text[length] == WideChar(' ');
     }
   }
-  entry.text[kept] = 0;
+  entry.text[length] = 0;
+  if (spaces) *std::remove(entry.text, entry.text + length, WideChar(' ')) = 0;
 }
 
 void readValue(IWbemClassObject* object, const WideChar* propertyName, InventoryEntry& entry) {

@@ -20,6 +20,8 @@
 
 namespace {
 
+using namespace std::string_view_literals;
+
 constexpr CIMTYPE CIM_STRING = 8;
 
 // ASCII letters only: WMI's names and keywords are ASCII.
@@ -27,15 +29,7 @@ char16_t foldCase(char16_t c) {
   return static_cast<char16_t>(c - u'a') < 26 ? static_cast<char16_t>(c - (u'a' - u'A')) : c;
 }
 
-bool equalsIgnoringCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (foldCase(a[i]) != foldCase(b[i])) return false;
-  }
-  return true;
-}
-
-// equalsIgnoringCase for a `b` that is already upper case, such as a keyword.
+// Whether `a` equals `upper`, which the layer holds in upper case, without regard to case.
 bool equalsUpperCase(std::u16string_view a, std::u16string_view upper) {
   if (a.size() != upper.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -92,7 +86,7 @@ constexpr std::size_t kMaxQueryWords = 32;
 
 // One property of an instance: its name and its string value, none for a null value.
 struct Property {
-  const char16_t* name = nullptr;
+  std::u16string_view name;  // upper case
   bool isNull = true;
   std::size_t length = 0;
   char16_t value[kMaxValueUnits + 1];  // NUL-terminated unless isNull
@@ -116,7 +110,7 @@ class ClassObject final : public ComObject<IWbemClassObject, IID_IWbemClassObjec
     if (!name) return WBEM_E_INVALID_PARAMETER;
     for (std::size_t i = 0; i < instance.count; ++i) {
       const Property& property = instance.properties[i];
-      if (!equalsIgnoringCase(property.name, name)) continue;
+      if (!equalsUpperCase(viewOf(name), property.name)) continue;
       if (value) {
         VariantInit(value);
         if (!property.isNull) {
@@ -167,11 +161,11 @@ class ObjectEnumerator final : public ComObject<IEnumWbemClassObject, IID_IEnumW
   std::size_t position = 0;
 };
 
-// A class the layer provides: its property names (null-terminated) and how its instances are
-// found; a failure to find them fails the query.
+// A class the layer provides: its name and property names in upper case (the names end with an
+// empty one), and how its instances are found; a failure to find them fails the query.
 struct ClassDefinition {
   std::u16string_view upperCaseName;
-  const char16_t* const* propertyNames;
+  const std::u16string_view* propertyNames;
   HRESULT (*findInstances)(InstanceList* list);
 };
 
@@ -183,7 +177,7 @@ HRESULT findComputerSystemProducts(InstanceList* list) {
   if (uuid.status == ProductUuid::Status::none) return WBEM_S_NO_ERROR;
   Instance& instance = list->instances[list->count++];
   Property& property = instance.properties[instance.count++];
-  property.name = u"UUID";
+  property.name = u"UUID"sv;
   property.isNull = false;
   // The UUID is ASCII, so each byte is one UTF-16 unit.
   const std::string_view text = uuid.view();
@@ -193,9 +187,10 @@ HRESULT findComputerSystemProducts(InstanceList* list) {
   return WBEM_S_NO_ERROR;
 }
 
-constexpr const char16_t* kComputerSystemProductProperties[] = {u"UUID", nullptr};
+constexpr std::u16string_view kComputerSystemProductProperties[] = {u"UUID"sv, {}};
 constexpr ClassDefinition kClasses[] = {
-    {u"WIN32_COMPUTERSYSTEMPRODUCT", kComputerSystemProductProperties, findComputerSystemProducts},
+    {u"WIN32_COMPUTERSYSTEMPRODUCT"sv, kComputerSystemProductProperties,
+     findComputerSystemProducts},
 };
 
 const ClassDefinition* findClass(std::u16string_view name) {
@@ -293,7 +288,7 @@ struct ParsedQuery {
 // an invalid word anywhere makes the query invalid all the same.
 HRESULT parseQuery(std::u16string_view query, ParsedQuery* parsed) {
   QueryWords words(query);
-  if (!words.take(u"SELECT") || !words.take(u"*") || !words.take(u"FROM") ||
+  if (!words.take(u"SELECT"sv) || !words.take(u"*"sv) || !words.take(u"FROM"sv) ||
       words.current().empty()) {
     return WBEM_E_INVALID_QUERY;
   }
@@ -304,21 +299,22 @@ HRESULT parseQuery(std::u16string_view query, ParsedQuery* parsed) {
   words.advance();
   if (words.atEnd()) return WBEM_S_NO_ERROR;
 
-  if (!words.take(u"WHERE")) return WBEM_E_INVALID_QUERY;
+  if (!words.take(u"WHERE"sv)) return WBEM_E_INVALID_QUERY;
   int parentheses = 0;
-  while (words.take(u"(")) ++parentheses;
+  while (words.take(u"("sv)) ++parentheses;
   const std::u16string_view property = words.current();
   if (property.empty()) return WBEM_E_INVALID_QUERY;
   words.advance();
-  if (!words.take(u"IS") || !words.take(u"NOT") || !words.take(u"NULL")) {
+  if (!words.take(u"IS"sv) || !words.take(u"NOT"sv) || !words.take(u"NULL"sv)) {
     return WBEM_E_INVALID_QUERY;
   }
-  while (parentheses > 0 && words.take(u")")) --parentheses;
+  while (parentheses > 0 && words.take(u")"sv)) --parentheses;
   if (parentheses != 0 || !words.atEnd()) return WBEM_E_INVALID_QUERY;
 
   bool known = false;
-  for (const char16_t* const* name = parsed->definition->propertyNames; *name; ++name) {
-    known = known || equalsIgnoringCase(*name, property);
+  for (const std::u16string_view* name = parsed->definition->propertyNames; !name->empty();
+       ++name) {
+    known = known || equalsUpperCase(property, *name);
   }
   if (!known) return WBEM_E_INVALID_QUERY;
   parsed->requiredProperty = property;
@@ -329,7 +325,7 @@ bool satisfies(const Instance& instance, std::u16string_view requiredProperty) {
   if (requiredProperty.empty()) return true;
   for (std::size_t i = 0; i < instance.count; ++i) {
     const Property& property = instance.properties[i];
-    if (equalsIgnoringCase(property.name, requiredProperty)) return !property.isNull;
+    if (equalsUpperCase(requiredProperty, property.name)) return !property.isNull;
   }
   return false;
 }
@@ -365,7 +361,7 @@ class Services final : public ComObject<IWbemServices, IID_IWbemServices> {
     if (!enumerator) return WBEM_E_INVALID_PARAMETER;
     *enumerator = nullptr;
     if (!language || !query) return WBEM_E_INVALID_PARAMETER;
-    if (!equalsUpperCase(viewOf(language), u"WQL")) return WBEM_E_INVALID_QUERY_TYPE;
+    if (!equalsUpperCase(viewOf(language), u"WQL"sv)) return WBEM_E_INVALID_QUERY_TYPE;
     return runQuery(viewOf(query), enumerator);
   }
 };
@@ -374,7 +370,7 @@ class Services final : public ComObject<IWbemServices, IID_IWbemServices> {
 bool isCimV2(std::u16string_view name) {
   constexpr std::u16string_view kLocalPrefix = u"\\\\.\\";
   if (name.substr(0, kLocalPrefix.size()) == kLocalPrefix) name.remove_prefix(kLocalPrefix.size());
-  return equalsUpperCase(name, u"ROOT\\CIMV2");
+  return equalsUpperCase(name, u"ROOT\\CIMV2"sv);
 }
 
 class Locator final : public ComObject<IWbemLocator, IID_IWbemLocator> {
