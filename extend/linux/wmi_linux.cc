@@ -193,30 +193,33 @@ constexpr ClassDefinition kClasses[] = {
      findComputerSystemProducts},
 };
 
-const ClassDefinition* findClass(std::u16string_view name) {
-  for (const ClassDefinition& definition : kClasses) {
-    if (equalsUpperCase(name, definition.upperCaseName)) return &definition;
-  }
-  return nullptr;
-}
-
 // The words of a WQL text, read in the same pass that parses them: [A-Za-z0-9_]+ and the single
-// characters '*', '(' and ')', as views into the text. Any other character, or more than
-// kMaxQueryWords words, makes the text invalid from there on.
+// characters '*', '(' and ')'. An expected word is matched where it stands, so that the text is
+// read once. Any other character, or more than kMaxQueryWords words, makes the text invalid.
 class QueryWords {
  public:
-  explicit QueryWords(std::u16string_view text) : rest(text) { advance(); }
+  explicit QueryWords(std::u16string_view text) : rest(text) {}
 
-  // The word at hand; empty at the end of the text and once the text is invalid.
-  std::u16string_view current() const { return word; }
+  // Takes the next word if it is `upper` (a word written in upper case).
+  bool take(std::u16string_view upper) {
+    skipSpaces();
+    if (rest.size() < upper.size() || !equalsUpperCase(rest.substr(0, upper.size()), upper)) {
+      return false;
+    }
+    // A word of letters must end there: "SELECTX" is another word.
+    if (unitClass(upper[0]) == Unit::word && rest.size() > upper.size() &&
+        unitClass(rest[upper.size()]) == Unit::word) {
+      return false;
+    }
+    if (++count > kMaxQueryWords) return false;
+    rest.remove_prefix(upper.size());
+    return true;
+  }
 
-  // Moves to the next word.
-  void advance() {
-    word = {};
-    std::size_t i = 0;
-    while (i < rest.size() && unitClass(rest[i]) == Unit::space) ++i;
-    rest.remove_prefix(i);
-    if (rest.empty() || invalid) return;
+  // Takes the next word, whatever it is; empty at the end of the text or where it is invalid.
+  std::u16string_view takeAny() {
+    skipSpaces();
+    if (rest.empty()) return {};
     std::size_t length = 0;
     switch (unitClass(rest[0])) {
       case Unit::single:
@@ -227,30 +230,25 @@ class QueryWords {
         while (length < rest.size() && unitClass(rest[length]) == Unit::word) ++length;
         break;
       default:
-        break;
+        return {};
     }
-    if (length == 0 || ++count > kMaxQueryWords) {
-      invalid = true;
-      return;
-    }
-    word = rest.substr(0, length);
+    if (++count > kMaxQueryWords) return {};
+    const std::u16string_view word = rest.substr(0, length);
     rest.remove_prefix(length);
+    return word;
   }
 
-  // Takes the word at hand if it is `keyword` (written in upper case).
-  bool take(std::u16string_view keyword) {
-    if (!equalsUpperCase(word, keyword)) return false;
-    advance();
-    return true;
+  // Whether nothing but spaces is left.
+  bool atEnd() {
+    skipSpaces();
+    return rest.empty();
   }
 
-  // Whether the text ends at the word at hand and is valid.
-  bool atEnd() const { return word.empty() && !invalid; }
-
-  // Whether the text is valid to its end, reading the words that are left.
+  // Whether the words left are valid, reading them to the end of the text.
   bool restIsValid() {
-    while (!word.empty()) advance();
-    return !invalid;
+    while (!takeAny().empty()) {
+    }
+    return atEnd();
   }
 
  private:
@@ -272,10 +270,14 @@ class QueryWords {
     return c < kUnitClasses.size() ? kUnitClasses[c] : Unit::other;
   }
 
+  void skipSpaces() {
+    std::size_t i = 0;
+    while (i < rest.size() && unitClass(rest[i]) == Unit::space) ++i;
+    rest.remove_prefix(i);
+  }
+
   std::u16string_view rest;
-  std::u16string_view word;
   std::size_t count = 0;
-  bool invalid = false;
 };
 
 struct ParsedQuery {
@@ -283,28 +285,35 @@ struct ParsedQuery {
   std::u16string_view requiredProperty;  // WHERE (<Property> IS NOT NULL); empty: none
 };
 
+// The class named next in `words`, taken; null (nothing taken) when the layer has none of that
+// name.
+const ClassDefinition* takeClass(QueryWords& words) {
+  for (const ClassDefinition& definition : kClasses) {
+    if (words.take(definition.upperCaseName)) return &definition;
+  }
+  return nullptr;
+}
+
 // Parses `query`; fails with WBEM_E_INVALID_QUERY for other syntax and WBEM_E_INVALID_CLASS for
 // a class the layer lacks, which is decided before the clauses after it are read, as WMI does;
 // an invalid word anywhere makes the query invalid all the same.
 HRESULT parseQuery(std::u16string_view query, ParsedQuery* parsed) {
   QueryWords words(query);
-  if (!words.take(u"SELECT"sv) || !words.take(u"*"sv) || !words.take(u"FROM"sv) ||
-      words.current().empty()) {
+  if (!words.take(u"SELECT"sv) || !words.take(u"*"sv) || !words.take(u"FROM"sv)) {
     return WBEM_E_INVALID_QUERY;
   }
-  parsed->definition = findClass(words.current());
+  parsed->definition = takeClass(words);
   if (!parsed->definition) {
+    if (words.takeAny().empty()) return WBEM_E_INVALID_QUERY;
     return words.restIsValid() ? WBEM_E_INVALID_CLASS : WBEM_E_INVALID_QUERY;
   }
-  words.advance();
   if (words.atEnd()) return WBEM_S_NO_ERROR;
 
   if (!words.take(u"WHERE"sv)) return WBEM_E_INVALID_QUERY;
   int parentheses = 0;
   while (words.take(u"("sv)) ++parentheses;
-  const std::u16string_view property = words.current();
+  const std::u16string_view property = words.takeAny();
   if (property.empty()) return WBEM_E_INVALID_QUERY;
-  words.advance();
   if (!words.take(u"IS"sv) || !words.take(u"NOT"sv) || !words.take(u"NULL"sv)) {
     return WBEM_E_INVALID_QUERY;
   }
