@@ -76,7 +76,7 @@ class VariantValue {
 
   VARIANT* get() { return &value; }
   // The string it holds, or null when it holds something else.
-  const WideChar* text() const { return value.vt == VT_BSTR ? value.bstrVal : nullptr; }
+  BSTR text() const { return value.vt == VT_BSTR ? value.bstrVal : nullptr; }
 
  private:
   VARIANT value;
@@ -87,18 +87,24 @@ struct Outcome {
   std::string marker;  // empty: no marker line
 };
 
-// Copies at most 127 units of `text` into `entry`, then closes the gaps of every space.
-void storeValue(const WideChar* text, InventoryEntry& entry) {
-  int length = 0;
-  bool spaces = false;
-  if (text) {
-    for (; length < kInventoryEntryUnits - 1 && text[length] != 0; ++length) {
-      entry.text[length] = text[length];
-      spaces = spaces || text[length] == WideChar(' ');
-    }
+// Copies at most 127 units of the BSTR `text` (up to its first NUL) into `entry`, then closes
+// the gaps of every space.
+void storeValue(BSTR text, InventoryEntry& entry) {
+  const int units =
+      text ? static_cast<int>(std::min<UINT>(SysStringLen(text), kInventoryEntryUnits - 1)) : 0;
+  // The usual value has neither a NUL nor a space: one copy, and a test without early exit
+  // that the compiler can run over many units at a time.
+  bool plain = true;
+  for (int i = 0; i < units; ++i) {
+    const WideChar unit = text[i];
+    entry.text[i] = unit;
+    plain &= (unit != 0) & (unit != WideChar(' '));
   }
-  entry.text[length] = 0;
-  if (spaces) *std::remove(entry.text, entry.text + length, WideChar(' ')) = 0;
+  entry.text[units] = 0;
+  if (plain) return;
+  int length = 0;
+  while (length < units && entry.text[length] != 0) ++length;
+  *std::remove(entry.text, entry.text + length, WideChar(' ')) = 0;
 }
 
 void readValue(IWbemClassObject* object, const WideChar* propertyName, InventoryEntry& entry) {
