@@ -55,7 +55,9 @@ class BstrText {
       value = nullptr;
     }
   }
-  explicit BstrText(const WideChar* text) : value(SysAllocString(text)) {}
+  // Copies the wide literal `text`, whose length is known without a scan.
+  template <std::size_t N>
+  explicit BstrText(const WideChar (&text)[N]) : value(SysAllocStringLen(text, N - 1)) {}
   BstrText(const BstrText&) = delete;
   BstrText& operator=(const BstrText&) = delete;
   ~BstrText() { SysFreeString(value); }
