@@ -195,31 +195,29 @@ constexpr ClassDefinition kClasses[] = {
 
 // The words of a WQL text, read in the same pass that parses them: [A-Za-z0-9_]+ and the single
 // characters '*', '(' and ')'. An expected word is matched where it stands, so that the text is
-// read once. Any other character, or more than kMaxQueryWords words, makes the text invalid.
+// read once, and its NUL ends it, so that it need not be measured first. Any other character, or
+// more than kMaxQueryWords words, makes the text invalid.
 class QueryWords {
  public:
-  explicit QueryWords(std::u16string_view text) : rest(text) {}
+  explicit QueryWords(const char16_t* text) : rest(text) {}
 
   // Takes the next word if it is `upper` (a word written in upper case).
   bool take(std::u16string_view upper) {
     skipSpaces();
-    if (rest.size() < upper.size() || !equalsUpperCase(rest.substr(0, upper.size()), upper)) {
-      return false;
-    }
+    // `upper` holds no NUL, so the comparison stops at the end of the text.
+    std::size_t i = 0;
+    while (i < upper.size() && foldCase(rest[i]) == upper[i]) ++i;
+    if (i < upper.size()) return false;
     // A word of letters must end there: "SELECTX" is another word.
-    if (unitClass(upper[0]) == Unit::word && rest.size() > upper.size() &&
-        unitClass(rest[upper.size()]) == Unit::word) {
-      return false;
-    }
+    if (unitClass(upper[0]) == Unit::word && unitClass(rest[i]) == Unit::word) return false;
     if (++count > kMaxQueryWords) return false;
-    rest.remove_prefix(upper.size());
+    rest += i;
     return true;
   }
 
   // Takes the next word, whatever it is; empty at the end of the text or where it is invalid.
   std::u16string_view takeAny() {
     skipSpaces();
-    if (rest.empty()) return {};
     std::size_t length = 0;
     switch (unitClass(rest[0])) {
       case Unit::single:
@@ -227,21 +225,21 @@ class QueryWords {
         break;
       case Unit::word:
         length = 1;
-        while (length < rest.size() && unitClass(rest[length]) == Unit::word) ++length;
+        while (unitClass(rest[length]) == Unit::word) ++length;
         break;
       default:
-        return {};
+        return {};  // the end, or a unit outside the subset
     }
     if (++count > kMaxQueryWords) return {};
-    const std::u16string_view word = rest.substr(0, length);
-    rest.remove_prefix(length);
+    const std::u16string_view word(rest, length);
+    rest += length;
     return word;
   }
 
   // Whether nothing but spaces is left.
   bool atEnd() {
     skipSpaces();
-    return rest.empty();
+    return rest[0] == 0;
   }
 
   // Whether the words left are valid, reading them to the end of the text.
@@ -253,7 +251,7 @@ class QueryWords {
 
  private:
   // What a unit of the text can be: a space, part of a [A-Za-z0-9_]+ word, a word of its own
-  // ('*', '(' or ')'), or nothing valid.
+  // ('*', '(' or ')'), or nothing valid (the terminating NUL among them).
   enum class Unit : unsigned char { other, space, word, single };
 
   static constexpr auto kUnitClasses = [] {
@@ -271,12 +269,10 @@ class QueryWords {
   }
 
   void skipSpaces() {
-    std::size_t i = 0;
-    while (i < rest.size() && unitClass(rest[i]) == Unit::space) ++i;
-    rest.remove_prefix(i);
+    while (unitClass(*rest) == Unit::space) ++rest;
   }
 
-  std::u16string_view rest;
+  const char16_t* rest;
   std::size_t count = 0;
 };
 
@@ -297,7 +293,7 @@ const ClassDefinition* takeClass(QueryWords& words) {
 // Parses `query`; fails with WBEM_E_INVALID_QUERY for other syntax and WBEM_E_INVALID_CLASS for
 // a class the layer lacks, which is decided before the clauses after it are read, as WMI does;
 // an invalid word anywhere makes the query invalid all the same.
-HRESULT parseQuery(std::u16string_view query, ParsedQuery* parsed) {
+HRESULT parseQuery(const char16_t* query, ParsedQuery* parsed) {
   QueryWords words(query);
   if (!words.take(u"SELECT"sv) || !words.take(u"*"sv) || !words.take(u"FROM"sv)) {
     return WBEM_E_INVALID_QUERY;
@@ -339,7 +335,7 @@ bool satisfies(const Instance& instance, std::u16string_view requiredProperty) {
   return false;
 }
 
-HRESULT runQuery(std::u16string_view query, IEnumWbemClassObject** enumerator) {
+HRESULT runQuery(const char16_t* query, IEnumWbemClassObject** enumerator) {
   ParsedQuery parsed;
   HRESULT hr = parseQuery(query, &parsed);
   if (FAILED(hr)) return hr;
@@ -371,7 +367,7 @@ class Services final : public ComObject<IWbemServices, IID_IWbemServices> {
     *enumerator = nullptr;
     if (!language || !query) return WBEM_E_INVALID_PARAMETER;
     if (!equalsUpperCase(viewOf(language), u"WQL"sv)) return WBEM_E_INVALID_QUERY_TYPE;
-    return runQuery(viewOf(query), enumerator);
+    return runQuery(query, enumerator);
   }
 };
 
