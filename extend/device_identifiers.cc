@@ -5,7 +5,6 @@
 #include "device_identifiers.h"
 
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <new>
 
@@ -89,21 +88,24 @@ bool findAdapterAddress(AddressText& text) {
 
 constexpr std::size_t kSmallAnsiBytes = 512;
 
-// A wide text in the system ANSI code page, converted with the two-call WideCharToMultiByte into
-// a buffer of its own (on the stack for any UUID text); empty when it cannot be converted.
+// A wide text in the system ANSI code page, in a buffer of its own (on the stack for any UUID
+// text, which converts in one call); empty when it cannot be converted.
 class AnsiText {
  public:
   explicit AnsiText(const WideChar* wide) {
-    const int size = WideCharToMultiByte(CP_ACP, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 0) return;
-    char* buffer = small;
-    if (static_cast<std::size_t>(size) > sizeof small) {
-      large.reset(new (std::nothrow) char[static_cast<std::size_t>(size)]);
-      if (!large) return;
-      buffer = large.get();
+    int size = WideCharToMultiByte(CP_ACP, 0, wide, -1, small, sizeof small, nullptr, nullptr);
+    if (size > 0) {
+      text = std::string_view(small);  // up to the first NUL
+      return;
     }
-    if (WideCharToMultiByte(CP_ACP, 0, wide, -1, buffer, size, nullptr, nullptr) != size) return;
-    text = std::string_view(buffer);  // up to the first NUL
+    size = WideCharToMultiByte(CP_ACP, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return;
+    large.reset(new (std::nothrow) char[static_cast<std::size_t>(size)]);
+    if (!large) return;
+    if (WideCharToMultiByte(CP_ACP, 0, wide, -1, large.get(), size, nullptr, nullptr) != size) {
+      return;
+    }
+    text = std::string_view(large.get());
   }
   AnsiText(const AnsiText&) = delete;
   AnsiText& operator=(const AnsiText&) = delete;
@@ -161,13 +163,9 @@ std::string computeUuidIdentifier(std::string_view salt) {
   const int code = queryInventory(kUuidRow, entries, kUuidCapacity);
   writeResultCodeLine(code);
 
-  WideChar uuidText[kInventoryEntryUnits] = {};
-  if (code < 0) {
-    std::memcpy(uuidText, kQueryFailedText, sizeof kQueryFailedText);
-  } else if (code > 0) {
-    std::memcpy(uuidText, entries[0].text, sizeof uuidText);
-    uuidText[kInventoryEntryUnits - 1] = 0;
-  }
+  // The query leaves every entry it counts NUL-terminated within its units.
+  static const WideChar kNoText[] = {0};
+  const WideChar* uuidText = code < 0 ? kQueryFailedText : code > 0 ? entries[0].text : kNoText;
   writeWideLine(uuidText);
 
   if (uuidText[0] == 0) return {};

@@ -6,7 +6,6 @@
 #include "inventory_query.h"
 
 #include <algorithm>
-#include <memory>
 #include <new>
 #include <string>
 
@@ -40,21 +39,25 @@ class BstrText {
  public:
   // Converts the 8-bit `text` through the system ANSI code page; holds null on failure.
   explicit BstrText(const char* text) {
-    const int units = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
-    if (units <= 0) return;
-    // The table's texts fit on the stack; a longer one gets a buffer of its own.
+    // The table's texts fit on the stack and convert in one call; a longer one is measured first
+    // and converted into its BSTR.
     WideChar small[kSmallTextUnits];
-    std::unique_ptr<WideChar[]> large;
-    WideChar* wide = small;
-    if (units > kSmallTextUnits) {
-      large.reset(new (std::nothrow) WideChar[static_cast<std::size_t>(units)]);
-      if (!large) return;
-      wide = large.get();
+    int units = MultiByteToWideChar(CP_ACP, 0, text, -1, small, kSmallTextUnits);
+    if (units > 0) {
+      value = SysAllocStringLen(small, static_cast<UINT>(units - 1));
+      return;
     }
-    if (MultiByteToWideChar(CP_ACP, 0, text, -1, wide, units) != units) return;
-    value = SysAllocString(wide);
+    units = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+    if (units <= 0) return;
+    value = SysAllocStringLen(nullptr, static_cast<UINT>(units - 1));
+    if (value && MultiByteToWideChar(CP_ACP, 0, text, -1, value, units) != units) {
+      SysFreeString(value);
+      value = nullptr;
+    }
   }
-  explicit BstrText(const WideChar* text) : value(SysAllocString(text)) {}
+  // Copies the wide literal `text`, whose length is known without a scan.
+  template <std::size_t N>
+  explicit BstrText(const WideChar (&text)[N]) : value(SysAllocStringLen(text, N - 1)) {}
   BstrText(const BstrText&) = delete;
   BstrText& operator=(const BstrText&) = delete;
   ~BstrText() { SysFreeString(value); }
@@ -75,7 +78,7 @@ class VariantValue {
 
   VARIANT* get() { return &value; }
   // The string it holds, or null when it holds something else.
-  const WideChar* text() const { return value.vt == VT_BSTR ? value.bstrVal : nullptr; }
+  BSTR text() const { return value.vt == VT_BSTR ? value.bstrVal : nullptr; }
 
  private:
   VARIANT value;
@@ -86,18 +89,24 @@ struct Outcome {
   std::string marker;  // empty: no marker line
 };
 
-// Copies at most 127 units of `text` into `entry`, then closes the gaps of every space.
-void storeValue(const WideChar* text, InventoryEntry& entry) {
-  int length = 0;
-  if (text) {
-    while (length < kInventoryEntryUnits - 1 && text[length] != 0) {
-      entry.text[length] = text[length];
-      ++length;
-    }
+// Copies at most 127 units of the BSTR `text` (up to its first NUL) into `entry`, then closes
+// the gaps of every space.
+void storeValue(BSTR text, InventoryEntry& entry) {
+  const int units =
+      text ? static_cast<int>(std::min<UINT>(SysStringLen(text), kInventoryEntryUnits - 1)) : 0;
+  // The usual value has neither a NUL nor a space: one copy, and a test without early exit
+  // that the compiler can run over many units at a time.
+  bool plain = true;
+  for (int i = 0; i < units; ++i) {
+    const WideChar unit = text[i];
+    entry.text[i] = unit;
+    plain &= (unit != 0) & (unit != WideChar(' '));
   }
-  entry.text[length] = 0;
-  WideChar* end = std::remove(entry.text, entry.text + length, WideChar(' '));
-  *end = 0;
+  entry.text[units] = 0;
+  if (plain) return;
+  int length = 0;
+  while (length < units && entry.text[length] != 0) ++length;
+  *std::remove(entry.text, entry.text + length, WideChar(' ')) = 0;
 }
 
 void readValue(IWbemClassObject* object, const WideChar* propertyName, InventoryEntry& entry) {
@@ -133,7 +142,7 @@ Outcome runQuery(const InventoryQueryRow& row, InventoryEntry* entries, int limi
 
   ComRef<IEnumWbemClassObject> enumerator;
   {
-    const BstrText language("WQL");
+    const BstrText language(OLESTR("WQL"));
     const BstrText query(row.queryText);
     if (!language.get() || !query.get()) return {kQueryFailed, ""};
     if (FAILED(services->ExecQuery(language.get(), query.get(),

@@ -59,12 +59,13 @@ int deliver(Convert convert, Unit* out, int outSize) {
   return static_cast<int>(needed);
 }
 
-// The length of the leading run of ASCII units in `text`: these convert one to one, both ways.
+// Whether every unit of `text` is ASCII: these convert one to one, both ways. No early exit, so
+// that the compiler can test many units at a time.
 template <typename Unit>
-std::size_t asciiPrefix(const Unit* text, std::size_t count) {
-  std::size_t i = 0;
-  while (i < count && static_cast<std::uint32_t>(text[i]) < 0x80) ++i;
-  return i;
+bool isAscii(const Unit* text, std::size_t count) {
+  std::uint32_t bits = 0;
+  for (std::size_t i = 0; i < count; ++i) bits |= static_cast<std::uint32_t>(text[i]);
+  return bits < 0x80;
 }
 
 // Copies ASCII `text` unit by unit as Windows' converters answer (see deliver).
@@ -77,20 +78,31 @@ int deliverAscii(const From* text, std::size_t count, To* out, int outSize) {
   return static_cast<int>(count);
 }
 
+// A BSTR of `units` units, copied from `text` unless it is null; always NUL-terminated.
+BSTR allocateBstr(const OLECHAR* text, std::size_t units) {
+  const std::size_t bytes = units * sizeof(OLECHAR);
+  if (bytes > UINT32_MAX - sizeof(OLECHAR)) return nullptr;
+  auto* block = new (std::nothrow) unsigned char[kBstrPrefix + bytes + sizeof(OLECHAR)];
+  if (!block) return nullptr;
+  const auto prefix = static_cast<std::uint32_t>(bytes);
+  std::memcpy(block, &prefix, kBstrPrefix);
+  auto* result = reinterpret_cast<BSTR>(block + kBstrPrefix);
+  if (text) std::memcpy(result, text, bytes);
+  result[units] = 0;
+  return result;
+}
+
 }  // namespace
 
 BSTR SysAllocString(const OLECHAR* text) {
   if (!text) return nullptr;
   std::size_t units = 0;
   while (text[units] != 0) ++units;
-  const std::size_t bytes = units * sizeof(OLECHAR);
-  auto* block = new (std::nothrow) unsigned char[kBstrPrefix + bytes + sizeof(OLECHAR)];
-  if (!block) return nullptr;
-  const auto prefix = static_cast<std::uint32_t>(bytes);
-  std::memcpy(block, &prefix, kBstrPrefix);
-  auto* result = reinterpret_cast<BSTR>(block + kBstrPrefix);
-  std::memcpy(result, text, bytes + sizeof(OLECHAR));
-  return result;
+  return allocateBstr(text, units);
+}
+
+BSTR SysAllocStringLen(const OLECHAR* text, UINT length) {
+  return allocateBstr(text, length);
 }
 
 void SysFreeString(BSTR text) {
@@ -122,7 +134,7 @@ int MultiByteToWideChar(UINT codePage, DWORD, LPCSTR text, int length, LPWSTR ou
   }
   const std::size_t bytes = length == -1 ? std::strlen(text) + 1 : static_cast<std::size_t>(length);
   const auto* input = reinterpret_cast<const unsigned char*>(text);
-  if (asciiPrefix(input, bytes) == bytes) return deliverAscii(input, bytes, out, outSize);
+  if (isAscii(input, bytes)) return deliverAscii(input, bytes, out, outSize);
   const auto convert = [input, bytes](auto sink) {
     for (std::size_t i = 0; i < bytes;) {
       const char32_t point = decodeUtf8(input, bytes, &i);
@@ -149,7 +161,7 @@ int WideCharToMultiByte(UINT codePage, DWORD, LPCWSTR text, int length, LPSTR ou
   } else {
     units = static_cast<std::size_t>(length);
   }
-  if (asciiPrefix(text, units) == units) {
+  if (isAscii(text, units)) {
     if (usedDefault) *usedDefault = 0;
     return deliverAscii(text, units, out, outSize);
   }

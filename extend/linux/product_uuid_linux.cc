@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 
 namespace {
 
@@ -55,15 +56,35 @@ bool isPlaceholder(std::string_view uuid) {
   return digitsAre('0') || digitsAre('F');
 }
 
-ProductUuid found(std::string_view digits) {
-  ProductUuid uuid{ProductUuid::Status::found, {}};
-  std::size_t next = 0;
-  for (const char c : digits) {
-    if (isHyphenPosition(next)) uuid.text[next++] = '-';
-    uuid.text[next++] = toUpper(c);
+// Each byte's upper-case hex digit, or 0 for a byte that is no hex digit.
+constexpr auto kUpperHexDigits = [] {
+  std::array<char, 256> digits{};
+  for (char c = '0'; c <= '9'; ++c) digits[static_cast<unsigned char>(c)] = c;
+  for (char c = 'A'; c <= 'F'; ++c) {
+    digits[static_cast<unsigned char>(c)] = digits[static_cast<unsigned char>(c - 'A' + 'a')] = c;
   }
-  uuid.text[kProductUuidLength] = 0;
-  return uuid;
+  return digits;
+}();
+
+// Writes the 32 hex `digits` in upper case as 8-4-4-4-12 into `uuid`, in one pass that also
+// checks them; false (and `uuid` untouched) when one is no hex digit.
+bool found(const char* digits, ProductUuid* uuid) {
+  constexpr std::size_t kGroupEnds[] = {8, 12, 16, 20, 32};
+  char text[kProductUuidLength + 1];
+  char* next = text;
+  std::size_t i = 0;
+  for (const std::size_t end : kGroupEnds) {
+    if (i > 0) *next++ = '-';
+    for (; i < end; ++i) {
+      const char digit = kUpperHexDigits[static_cast<unsigned char>(digits[i])];
+      if (digit == 0) return false;
+      *next++ = digit;
+    }
+  }
+  *next = 0;
+  uuid->status = ProductUuid::Status::found;
+  std::copy(text, text + sizeof text, uuid->text);
+  return true;
 }
 
 // A usable SMBIOS UUID: 8-4-4-4-12 hex digits, not a placeholder.
@@ -76,18 +97,13 @@ bool fromDmi(std::string_view content, ProductUuid* uuid) {
   if (isPlaceholder(text)) return false;
   char digits[kMachineIdLength];
   std::copy_if(text.begin(), text.end(), digits, [](char c) { return c != '-'; });
-  *uuid = found({digits, sizeof digits});
-  return true;
+  return found(digits, uuid);
 }
 
 // A usable machine id: exactly 32 hex digits ("uninitialized" and the empty file are not).
 bool fromMachineId(std::string_view content, ProductUuid* uuid) {
   const std::string_view id = withoutLineEnd(content);
-  if (id.size() != kMachineIdLength || !std::all_of(id.begin(), id.end(), isHexDigit)) {
-    return false;
-  }
-  *uuid = found(id);
-  return true;
+  return id.size() == kMachineIdLength && found(id.data(), uuid);
 }
 
 // Owns one open file descriptor.

@@ -159,6 +159,9 @@ struct VARIANT {
 
 // A length-prefixed copy of `text`, or null when it cannot be allocated (or `text` is null).
 BSTR SysAllocString(const OLECHAR* text);
+// A BSTR of `length` units copied from `text` (left uninitialised when `text` is null), or null
+// when it cannot be allocated.
+BSTR SysAllocStringLen(const OLECHAR* text, UINT length);
 void SysFreeString(BSTR text);
 UINT SysStringLen(BSTR text);
 void VariantInit(VARIANT* value);

@@ -10,6 +10,7 @@
 // may pass (an identity file that could not be read) fails ExecQuery with WBEM_E_FAILED, so that
 // the caller reports a failed query instead of a machine without that value.
 #include <algorithm>
+#include <array>
 #include <new>
 #include <string_view>
 
@@ -19,16 +20,20 @@
 
 namespace {
 
+using namespace std::string_view_literals;
+
 constexpr CIMTYPE CIM_STRING = 8;
 
+// ASCII letters only: WMI's names and keywords are ASCII.
 char16_t foldCase(char16_t c) {
-  return c >= u'a' && c <= u'z' ? c - u'a' + u'A' : c;
+  return static_cast<char16_t>(c - u'a') < 26 ? static_cast<char16_t>(c - (u'a' - u'A')) : c;
 }
 
-bool equalsIgnoringCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
+// Whether `a` equals `upper`, which the layer holds in upper case, without regard to case.
+bool equalsUpperCase(std::u16string_view a, std::u16string_view upper) {
+  if (a.size() != upper.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (foldCase(a[i]) != foldCase(b[i])) return false;
+    if (foldCase(a[i]) != upper[i]) return false;
   }
   return true;
 }
@@ -81,7 +86,7 @@ constexpr std::size_t kMaxQueryWords = 32;
 
 // One property of an instance: its name and its string value, none for a null value.
 struct Property {
-  const char16_t* name = nullptr;
+  std::u16string_view name;  // upper case
   bool isNull = true;
   std::size_t length = 0;
   char16_t value[kMaxValueUnits + 1];  // NUL-terminated unless isNull
@@ -105,11 +110,11 @@ class ClassObject final : public ComObject<IWbemClassObject, IID_IWbemClassObjec
     if (!name) return WBEM_E_INVALID_PARAMETER;
     for (std::size_t i = 0; i < instance.count; ++i) {
       const Property& property = instance.properties[i];
-      if (!equalsIgnoringCase(property.name, name)) continue;
+      if (!equalsUpperCase(viewOf(name), property.name)) continue;
       if (value) {
         VariantInit(value);
         if (!property.isNull) {
-          const BSTR text = SysAllocString(property.value);
+          const BSTR text = SysAllocStringLen(property.value, property.length);
           if (!text) return E_OUTOFMEMORY;
           value->vt = VT_BSTR;
           value->bstrVal = text;
@@ -156,11 +161,11 @@ class ObjectEnumerator final : public ComObject<IEnumWbemClassObject, IID_IEnumW
   std::size_t position = 0;
 };
 
-// A class the layer provides: its property names (null-terminated) and how its instances are
-// found; a failure to find them fails the query.
+// A class the layer provides: its name and property names in upper case (the names end with an
+// empty one), and how its instances are found; a failure to find them fails the query.
 struct ClassDefinition {
-  const char16_t* name;
-  const char16_t* const* propertyNames;
+  std::u16string_view upperCaseName;
+  const std::u16string_view* propertyNames;
   HRESULT (*findInstances)(InstanceList* list);
 };
 
@@ -172,7 +177,7 @@ HRESULT findComputerSystemProducts(InstanceList* list) {
   if (uuid.status == ProductUuid::Status::none) return WBEM_S_NO_ERROR;
   Instance& instance = list->instances[list->count++];
   Property& property = instance.properties[instance.count++];
-  property.name = u"UUID";
+  property.name = u"UUID"sv;
   property.isNull = false;
   // The UUID is ASCII, so each byte is one UTF-16 unit.
   const std::string_view text = uuid.view();
@@ -182,87 +187,139 @@ HRESULT findComputerSystemProducts(InstanceList* list) {
   return WBEM_S_NO_ERROR;
 }
 
-constexpr const char16_t* kComputerSystemProductProperties[] = {u"UUID", nullptr};
+constexpr std::u16string_view kComputerSystemProductProperties[] = {u"UUID"sv, {}};
 constexpr ClassDefinition kClasses[] = {
-    {u"Win32_ComputerSystemProduct", kComputerSystemProductProperties, findComputerSystemProducts},
+    {u"WIN32_COMPUTERSYSTEMPRODUCT"sv, kComputerSystemProductProperties,
+     findComputerSystemProducts},
 };
 
-const ClassDefinition* findClass(std::u16string_view name) {
-  for (const ClassDefinition& definition : kClasses) {
-    if (equalsIgnoringCase(definition.name, name)) return &definition;
-  }
-  return nullptr;
-}
+// The words of a WQL text, read in the same pass that parses them: [A-Za-z0-9_]+ and the single
+// characters '*', '(' and ')'. An expected word is matched where it stands, so that the text is
+// read once, and its NUL ends it, so that it need not be measured first. Any other character, or
+// more than kMaxQueryWords words, makes the text invalid.
+class QueryWords {
+ public:
+  explicit QueryWords(const char16_t* text) : rest(text) {}
 
-// The words of a WQL text: [A-Za-z0-9_]+ and the single characters '*', '(' and ')', as views
-// into the text.
-struct QueryWords {
+  // Takes the next word if it is `upper` (a word written in upper case).
+  bool take(std::u16string_view upper) {
+    skipSpaces();
+    // `upper` holds no NUL, so the comparison stops at the end of the text.
+    std::size_t i = 0;
+    while (i < upper.size() && foldCase(rest[i]) == upper[i]) ++i;
+    if (i < upper.size()) return false;
+    // A word of letters must end there: "SELECTX" is another word.
+    if (unitClass(upper[0]) == Unit::word && unitClass(rest[i]) == Unit::word) return false;
+    if (++count > kMaxQueryWords) return false;
+    rest += i;
+    return true;
+  }
+
+  // Takes the next word, whatever it is; empty at the end of the text or where it is invalid.
+  std::u16string_view takeAny() {
+    skipSpaces();
+    std::size_t length = 0;
+    switch (unitClass(rest[0])) {
+      case Unit::single:
+        length = 1;
+        break;
+      case Unit::word:
+        length = 1;
+        while (unitClass(rest[length]) == Unit::word) ++length;
+        break;
+      default:
+        return {};  // the end, or a unit outside the subset
+    }
+    if (++count > kMaxQueryWords) return {};
+    const std::u16string_view word(rest, length);
+    rest += length;
+    return word;
+  }
+
+  // Whether nothing but spaces is left.
+  bool atEnd() {
+    skipSpaces();
+    return rest[0] == 0;
+  }
+
+  // Whether the words left are valid, reading them to the end of the text.
+  bool restIsValid() {
+    while (!takeAny().empty()) {
+    }
+    return atEnd();
+  }
+
+ private:
+  // What a unit of the text can be: a space, part of a [A-Za-z0-9_]+ word, a word of its own
+  // ('*', '(' or ')'), or nothing valid (the terminating NUL among them).
+  enum class Unit : unsigned char { other, space, word, single };
+
+  static constexpr auto kUnitClasses = [] {
+    std::array<Unit, 128> classes{};
+    for (const char c : {' ', '\t', '\r', '\n'}) classes[c] = Unit::space;
+    for (const char c : {'*', '(', ')'}) classes[c] = Unit::single;
+    for (char c = '0'; c <= '9'; ++c) classes[c] = Unit::word;
+    for (char c = 'a'; c <= 'z'; ++c) classes[c] = classes[c - 'a' + 'A'] = Unit::word;
+    classes['_'] = Unit::word;
+    return classes;
+  }();
+
+  static Unit unitClass(char16_t c) {
+    return c < kUnitClasses.size() ? kUnitClasses[c] : Unit::other;
+  }
+
+  void skipSpaces() {
+    while (unitClass(*rest) == Unit::space) ++rest;
+  }
+
+  const char16_t* rest;
   std::size_t count = 0;
-  std::u16string_view words[kMaxQueryWords];
 };
-
-// Splits `text` into `*words`; false for any other character or more than kMaxQueryWords words.
-bool splitWords(std::u16string_view text, QueryWords* words) {
-  const auto isWordUnit = [](char16_t c) {
-    return c == u'_' || (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') ||
-           (c >= u'A' && c <= u'Z');
-  };
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char16_t c = text[i];
-    if (c == u' ' || c == u'\t' || c == u'\r' || c == u'\n') {
-      ++i;
-      continue;
-    }
-    const std::size_t start = i;
-    if (c == u'*' || c == u'(' || c == u')') {
-      ++i;
-    } else if (isWordUnit(c)) {
-      while (i < text.size() && isWordUnit(text[i])) ++i;
-    } else {
-      return false;
-    }
-    if (words->count == kMaxQueryWords) return false;
-    words->words[words->count++] = text.substr(start, i - start);
-  }
-  return true;
-}
 
 struct ParsedQuery {
   const ClassDefinition* definition = nullptr;
   std::u16string_view requiredProperty;  // WHERE (<Property> IS NOT NULL); empty: none
 };
 
+// The class named next in `words`, taken; null (nothing taken) when the layer has none of that
+// name.
+const ClassDefinition* takeClass(QueryWords& words) {
+  for (const ClassDefinition& definition : kClasses) {
+    if (words.take(definition.upperCaseName)) return &definition;
+  }
+  return nullptr;
+}
+
 // Parses `query`; fails with WBEM_E_INVALID_QUERY for other syntax and WBEM_E_INVALID_CLASS for
-// a class the layer lacks, which is decided before the rest is read, as WMI does.
-HRESULT parseQuery(std::u16string_view query, ParsedQuery* parsed) {
-  QueryWords words;
-  if (!splitWords(query, &words)) return WBEM_E_INVALID_QUERY;
-  std::size_t next = 0;
-  const auto take = [&](std::u16string_view expected) {
-    if (next >= words.count || !equalsIgnoringCase(words.words[next], expected)) return false;
-    ++next;
-    return true;
-  };
-  if (!take(u"SELECT") || !take(u"*") || !take(u"FROM") || next >= words.count) {
+// a class the layer lacks, which is decided before the clauses after it are read, as WMI does;
+// an invalid word anywhere makes the query invalid all the same.
+HRESULT parseQuery(const char16_t* query, ParsedQuery* parsed) {
+  QueryWords words(query);
+  if (!words.take(u"SELECT"sv) || !words.take(u"*"sv) || !words.take(u"FROM"sv)) {
     return WBEM_E_INVALID_QUERY;
   }
-  parsed->definition = findClass(words.words[next++]);
-  if (!parsed->definition) return WBEM_E_INVALID_CLASS;
-  if (next == words.count) return WBEM_S_NO_ERROR;
+  parsed->definition = takeClass(words);
+  if (!parsed->definition) {
+    if (words.takeAny().empty()) return WBEM_E_INVALID_QUERY;
+    return words.restIsValid() ? WBEM_E_INVALID_CLASS : WBEM_E_INVALID_QUERY;
+  }
+  if (words.atEnd()) return WBEM_S_NO_ERROR;
 
-  if (!take(u"WHERE")) return WBEM_E_INVALID_QUERY;
+  if (!words.take(u"WHERE"sv)) return WBEM_E_INVALID_QUERY;
   int parentheses = 0;
-  while (take(u"(")) ++parentheses;
-  if (next >= words.count) return WBEM_E_INVALID_QUERY;
-  const std::u16string_view property = words.words[next++];
-  if (!take(u"IS") || !take(u"NOT") || !take(u"NULL")) return WBEM_E_INVALID_QUERY;
-  while (parentheses > 0 && take(u")")) --parentheses;
-  if (parentheses != 0 || next != words.count) return WBEM_E_INVALID_QUERY;
+  while (words.take(u"("sv)) ++parentheses;
+  const std::u16string_view property = words.takeAny();
+  if (property.empty()) return WBEM_E_INVALID_QUERY;
+  if (!words.take(u"IS"sv) || !words.take(u"NOT"sv) || !words.take(u"NULL"sv)) {
+    return WBEM_E_INVALID_QUERY;
+  }
+  while (parentheses > 0 && words.take(u")"sv)) --parentheses;
+  if (parentheses != 0 || !words.atEnd()) return WBEM_E_INVALID_QUERY;
 
   bool known = false;
-  for (const char16_t* const* name = parsed->definition->propertyNames; *name; ++name) {
-    known = known || equalsIgnoringCase(*name, property);
+  for (const std::u16string_view* name = parsed->definition->propertyNames; !name->empty();
+       ++name) {
+    known = known || equalsUpperCase(property, *name);
   }
   if (!known) return WBEM_E_INVALID_QUERY;
   parsed->requiredProperty = property;
@@ -273,12 +330,12 @@ bool satisfies(const Instance& instance, std::u16string_view requiredProperty) {
   if (requiredProperty.empty()) return true;
   for (std::size_t i = 0; i < instance.count; ++i) {
     const Property& property = instance.properties[i];
-    if (equalsIgnoringCase(property.name, requiredProperty)) return !property.isNull;
+    if (equalsUpperCase(requiredProperty, property.name)) return !property.isNull;
   }
   return false;
 }
 
-HRESULT runQuery(std::u16string_view query, IEnumWbemClassObject** enumerator) {
+HRESULT runQuery(const char16_t* query, IEnumWbemClassObject** enumerator) {
   ParsedQuery parsed;
   HRESULT hr = parseQuery(query, &parsed);
   if (FAILED(hr)) return hr;
@@ -309,8 +366,8 @@ class Services final : public ComObject<IWbemServices, IID_IWbemServices> {
     if (!enumerator) return WBEM_E_INVALID_PARAMETER;
     *enumerator = nullptr;
     if (!language || !query) return WBEM_E_INVALID_PARAMETER;
-    if (!equalsIgnoringCase(viewOf(language), u"WQL")) return WBEM_E_INVALID_QUERY_TYPE;
-    return runQuery(viewOf(query), enumerator);
+    if (!equalsUpperCase(viewOf(language), u"WQL"sv)) return WBEM_E_INVALID_QUERY_TYPE;
+    return runQuery(query, enumerator);
   }
 };
 
@@ -318,7 +375,7 @@ class Services final : public ComObject<IWbemServices, IID_IWbemServices> {
 bool isCimV2(std::u16string_view name) {
   constexpr std::u16string_view kLocalPrefix = u"\\\\.\\";
   if (name.substr(0, kLocalPrefix.size()) == kLocalPrefix) name.remove_prefix(kLocalPrefix.size());
-  return equalsIgnoringCase(name, u"ROOT\\CimV2");
+  return equalsUpperCase(name, u"ROOT\\CIMV2"sv);
 }
 
 class Locator final : public ComObject<IWbemLocator, IID_IWbemLocator> {

@@ -237,6 +237,35 @@ TEST_F(WmiTest, RunsTheWqlSubsetAndRefusesEverythingElse) {
       {u"WQL", u"SELECT * FROM Win32_BaseBoard WHERE (SerialNumber IS NOT NULL)",
        WBEM_E_INVALID_CLASS},
       {u"WQL", u"SELECT * FROM Win32_Processor", WBEM_E_INVALID_CLASS},
+      // A word ends only where a unit that cannot be part of it stands.
+      {u"WQL", u"SELECT * FROM Win32_ComputerSystemProductX", WBEM_E_INVALID_CLASS},
+      {u"WQL", u"SELECTX * FROM Win32_ComputerSystemProduct", WBEM_E_INVALID_QUERY},
+      {u"WQL", u"SELECT * FROM Win32_ComputerSystemProduct WHERE (UUID IS NOT NULL_)",
+       WBEM_E_INVALID_QUERY},
+      {u"WQL", u"SELECT * FROM Win32_ComputerSystemProduct WHERE (UUID2 IS NOT NULL)",
+       WBEM_E_INVALID_QUERY},
+      {u"WQL", u"Select * From Win32_ComputerSystemProduct Where(uuid Is Not Null)",
+       WBEM_S_NO_ERROR},
+      // A character outside the subset makes the query invalid wherever it stands, also after a
+      // class that the layer lacks.
+      {u"WQL", u"SELECT * FROM Win32_ComputerSystemProduct;", WBEM_E_INVALID_QUERY},
+      {u"WQL", u"SELECT * FROM Win32_Processor WHERE $", WBEM_E_INVALID_QUERY},
+      {u"WQL", u"SELECT * FROM Win32_ComputerSystemProduct WHERE (\u00DCUID IS NOT NULL)",
+       WBEM_E_INVALID_QUERY},
+      // At most 32 words.
+      {u"WQL",
+       u"SELECT * FROM Win32_ComputerSystemProduct WHERE ((((((((((( UUID IS NOT NULL )))))))))))",
+       WBEM_S_NO_ERROR},
+      {u"WQL",
+       u"SELECT * FROM Win32_ComputerSystemProduct WHERE (((((((((((( UUID IS NOT NULL "
+       u"))))))))))))",
+       WBEM_E_INVALID_QUERY},
+      {u"WQL",
+       u"SELECT * FROM Win32_Processor a b c d e f g h i j k l m n o p q r s t u v w x y z A B",
+       WBEM_E_INVALID_CLASS},
+      {u"WQL",
+       u"SELECT * FROM Win32_Processor a b c d e f g h i j k l m n o p q r s t u v w x y z A B C",
+       WBEM_E_INVALID_QUERY},
   };
   for (const auto& c : cases) {
     ComRef<IEnumWbemClassObject> enumerator;

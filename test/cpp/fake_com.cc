@@ -90,7 +90,7 @@ class FakeClassObject final : public Fake<IWbemClassObject> {
   HRESULT Get(LPCWSTR property, LONG flags, VARIANT* out, CIMTYPE* type, LONG* flavor) override {
     log("Get(" + name + "," + narrow(property) + (flags || type || flavor ? ",extra" : "") + ")");
     if (const auto* text = std::get_if<std::u16string>(&value)) {
-      const BSTR copy = SysAllocString(text->c_str());
+      const BSTR copy = SysAllocStringLen(text->data(), static_cast<UINT>(text->size()));
       if (!copy) return E_OUTOFMEMORY;
       out->vt = VT_BSTR;
       out->bstrVal = copy;

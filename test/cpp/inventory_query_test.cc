@@ -171,6 +171,7 @@ const ValueCase kValueCases[] = {
     {"exactly_127", repeated(127, u'y'), repeated(127, u'y')},
     {"cut_before_spaces_go", kSpacedLong,
      repeated(10, u'a') + repeated(10, u'b') + repeated(10, u'c') + repeated(94, u'd')},
+    {"embedded_nul_ends_it", std::u16string(u"A B\0C D", 7), u"AB"},
     {"null_value", nullptr, u""},
     {"number_value", LONG{42}, u""},
 };

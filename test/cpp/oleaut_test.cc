@@ -65,6 +65,28 @@ TEST(Bstr, CarriesItsByteLengthBeforeTheTextAndCopiesTheText) {
   SysFreeString(nullptr);  // harmless, as on Windows
 }
 
+TEST(Bstr, OfAGivenLengthCopiesThatManyUnitsAndTerminatesThem) {
+  const BSTR text = SysAllocStringLen(u"AB\0CDEF", 5);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(lengthPrefix(text), 5u * sizeof(OLECHAR));
+  EXPECT_EQ(SysStringLen(text), 5u);
+  EXPECT_EQ(std::u16string(text, 6), std::u16string(u"AB\0CD\0", 6));
+  SysFreeString(text);
+
+  // Without a text the units are left for the caller to fill; the terminator is still there.
+  const BSTR blank = SysAllocStringLen(nullptr, 3);
+  ASSERT_NE(blank, nullptr);
+  EXPECT_EQ(SysStringLen(blank), 3u);
+  EXPECT_EQ(blank[3], 0);
+  SysFreeString(blank);
+
+  const BSTR empty = SysAllocStringLen(u"AB", 0);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(SysStringLen(empty), 0u);
+  EXPECT_EQ(empty[0], 0);
+  SysFreeString(empty);
+}
+
 TEST(Variant, ClearFreesTheStringAndLeavesTheVariantEmpty) {
   // Large enough that the allocator's own bookkeeping cannot hide the release.
   const std::u16string large(1 << 20, u'x');
