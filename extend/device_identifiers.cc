@@ -4,7 +4,6 @@
 // space-free UUID, the "11111" fallback) and the order of the lines are fixed.
 #include "device_identifiers.h"
 
-#include <cstdio>
 #include <memory>
 #include <new>
 
