@@ -129,10 +129,19 @@ function benchmarkRuns(files) {
   return runs;
 }
 
-// Floor and node in turn in one shell: inside a new network namespace when `links` is given.
-function measureWorld(links, withFloor, cases) {
+// Runs `work` with a temporary directory of its own, removed afterwards whatever happens.
+function withScratchDirectory(work) {
   const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'quon-bench-'));
   try {
+    return work(directory);
+  } finally {
+    fs.rmSync(directory, { recursive: true, force: true });
+  }
+}
+
+// Floor and node in turn in one shell: inside a new network namespace when `links` is given.
+function measureWorld(links, withFloor, cases) {
+  return withScratchDirectory((directory) => {
     const steps = ['set -e'];
     if (links) {
       const batch = path.join(directory, 'links.batch');
@@ -187,14 +196,11 @@ function measureWorld(links, withFloor, cases) {
       world.floorRuns = runs['LinkDumpFloor/real_time'].times.length;
     }
     return world;
-  } finally {
-    fs.rmSync(directory, { recursive: true, force: true });
-  }
+  });
 }
 
 function measureCore() {
-  const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'quon-bench-'));
-  try {
+  return withScratchDirectory((directory) => {
     const file = path.join(directory, 'core.json');
     const result = spawnSync(coreProgram, [`--benchmark_repetitions=${CORE_REPETITIONS}`,
       `--benchmark_min_time=${CORE_MIN_TIME}`, '--benchmark_enable_random_interleaving=true',
@@ -204,14 +210,11 @@ function measureCore() {
     }
     const runs = benchmarkRuns([file]);
     return Object.fromEntries(Object.entries(runs).map(([name, run]) => [name, median(run.times)]));
-  } finally {
-    fs.rmSync(directory, { recursive: true, force: true });
-  }
+  });
 }
 
 function measureMemory() {
-  const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'quon-bench-'));
-  try {
+  return withScratchDirectory((directory) => {
     const file = path.join(directory, 'memory.json');
     const options = { mode: 'memory', cases: ['addressAddon', 'uuidAddon'], calls: MEMORY_CALLS,
       warmupCalls: MEMORY_WARMUP_CALLS, samples: MEMORY_SAMPLES, salt: SALT, out: file };
@@ -221,9 +224,7 @@ function measureMemory() {
       throw new Error(`the memory measurement failed: ${result.error ? result.error.message : result.stderr}`);
     }
     return readJson(file).growth;
-  } finally {
-    fs.rmSync(directory, { recursive: true, force: true });
-  }
+  });
 }
 
 // ---- formatting ----
