@@ -38,6 +38,7 @@
 
 #include "device_identifiers.h"
 #include "linux/link_table.h"
+#include "unavailable.h"
 
 // Kernels before 4.12 have no socket cookies; a thread that sets this sees SO_COOKIE refused as
 // there. The getsockopt below takes the C library's place for the whole program.
@@ -537,20 +538,22 @@ NamespaceRun rerunInsideFixture() {
 }
 
 // Outside the fixture, runs the test inside it and stops; inside, lets the test go on.
-#define RUN_INSIDE_FIXTURE()                                                              \
-  if (!insideFixture()) {                                                                 \
-    switch (rerunInsideFixture()) {                                                       \
-      case NamespaceRun::passed:                                                          \
-        return;                                                                           \
-      case NamespaceRun::unavailable:                                                     \
-        GTEST_SKIP() << "unshare -rn is not available: no unprivileged user and network " \
-                        "namespaces here";                                                \
-      case NamespaceRun::fixtureFailed:                                                   \
-        GTEST_SKIP() << "the veth pairs and tun device of the fixture could not be made " \
-                        "(see the error above)";                                          \
-      case NamespaceRun::failed:                                                          \
-        FAIL() << "the run inside the namespace failed (its output is above)";            \
-    }                                                                                     \
+#define RUN_INSIDE_FIXTURE()                                                   \
+  if (!insideFixture()) {                                                      \
+    switch (rerunInsideFixture()) {                                            \
+      case NamespaceRun::passed:                                               \
+        return;                                                                \
+      case NamespaceRun::unavailable:                                          \
+        QUON_UNAVAILABLE_HERE(                                                 \
+            "unshare -rn is not available: no unprivileged user and "          \
+            "network namespaces here");                                        \
+      case NamespaceRun::fixtureFailed:                                        \
+        QUON_UNAVAILABLE_HERE(                                                 \
+            "the veth pairs and tun device of the fixture could not be "       \
+            "made (see the error above)");                                     \
+      case NamespaceRun::failed:                                               \
+        FAIL() << "the run inside the namespace failed (its output is above)"; \
+    }                                                                          \
   }
 
 Record ethernet(DWORD index, Bytes address) {

@@ -14,6 +14,7 @@
 #include "inventory_query.h"
 #include "linux/product_uuid.h"
 #include "platform.h"
+#include "unavailable.h"
 
 namespace {
 
@@ -289,7 +290,7 @@ TEST_F(WmiTest, EnumeratesTheProductAndReadsItsUuid) {
   ASSERT_EQ(returned, uuid ? 1u : 0u);
   EXPECT_EQ(enumerator->Next(WBEM_INFINITE, 1, objects + 1, &returned), WBEM_S_FALSE);
   EXPECT_EQ(returned, 0u);
-  if (!uuid) GTEST_SKIP() << "this machine has no product UUID or machine id to read";
+  if (!uuid) QUON_UNAVAILABLE_HERE("this machine has no product UUID or machine id to read");
 
   ComRef<IWbemClassObject> object;
   *object.put() = objects[0];
@@ -309,7 +310,8 @@ TEST_F(WmiTest, EnumeratesTheProductAndReadsItsUuid) {
 }
 
 TEST_F(WmiTest, NextGivesTheCountAskedForWithNoError) {
-  if (!machineUuid()) GTEST_SKIP() << "this machine has no product UUID or machine id to read";
+  if (!machineUuid())
+    QUON_UNAVAILABLE_HERE("this machine has no product UUID or machine id to read");
   ComRef<IEnumWbemClassObject> enumerator;
   ASSERT_EQ(query(u"WQL", u"SELECT * FROM Win32_ComputerSystemProduct", enumerator.put()),
             WBEM_S_NO_ERROR);

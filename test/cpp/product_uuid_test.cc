@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "unavailable.h"
+
 namespace {
 
 // ---- The choice --------------------------------------------------------------------------
@@ -232,13 +234,15 @@ class ProductUuidFiles : public testing::TestWithParam<WorldCase> {
  protected:
   void SetUp() override {
     if (!runCommand("unshare -rm true 2>/dev/null")) {
-      GTEST_SKIP() << "unshare -rm is not available here: no mount namespace for fixture files";
+      QUON_UNAVAILABLE_HERE(
+          "unshare -rm is not available here: no mount namespace for fixture files");
     }
     if (access("/var/lib/dbus", F_OK) != 0) {
-      GTEST_SKIP() << "/var/lib/dbus does not exist here: the D-Bus machine id cannot be placed";
+      QUON_UNAVAILABLE_HERE(
+          "/var/lib/dbus does not exist here: the D-Bus machine id cannot be placed");
     }
     if (GetParam().dmiUnreadable && !runCommand("command -v setpriv >/dev/null")) {
-      GTEST_SKIP() << "setpriv is not available: a root-only file cannot be made unreadable";
+      QUON_UNAVAILABLE_HERE("setpriv is not available: a root-only file cannot be made unreadable");
     }
     char pattern[] = "/tmp/quon-product-uuid-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);

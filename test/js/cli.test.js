@@ -5,9 +5,9 @@ const { spawnSync } = require('child_process');
 const fs = require('fs');
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { cliPath, md5Hex, namespaceUnavailableReason, worldPrefix } = require('./helpers');
+const { cliPath, md5Hex, namespaceUnavailableReason, unavailable, worldPrefix } = require('./helpers');
 
-const skip = namespaceUnavailableReason() || (!fs.existsSync(cliPath) && `${cliPath} is not built`);
+const skip = namespaceUnavailableReason() || unavailable(!fs.existsSync(cliPath) && `${cliPath} is not built`);
 const WORLD = {
   vethPairs: [[{ name: 'v0', index: 10, address: '00:11:22:33:44:55' }, { name: 'v1', index: 20 }]],
   productUuid: '00112233-4455-6677-8899-aabbccddeeff\n',

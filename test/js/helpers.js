@@ -33,6 +33,16 @@ function commandLine(prefix, command) {
   return [full[0], full.slice(1)];
 }
 
+// The reason a test cannot run here, for its skip option (falsy when it can). Under CI=true every
+// test must run: a missing requirement fails the test file with its reason instead of skipping,
+// so that a CI machine that lost a capability cannot pass with the tests that need it unrun.
+function unavailable(reason) {
+  if (reason && process.env.CI === 'true') {
+    throw new Error(`${reason} (CI=true: every test must run)`);
+  }
+  return reason;
+}
+
 let namespacesChecked;
 // The reason why namespaces cannot be made here, or false when they can (a test option).
 function namespaceUnavailableReason() {
@@ -45,7 +55,7 @@ function namespaceUnavailableReason() {
         ? `unprivileged network and mount namespaces with veth pairs are not available: ${probe.stderr.trim()}`
         : false;
   }
-  return namespacesChecked;
+  return unavailable(namespacesChecked);
 }
 
 // A temporary directory removed when the process ends.
@@ -110,5 +120,6 @@ module.exports = {
   namespaceUnavailableReason,
   runNode,
   splitCases,
+  unavailable,
   worldPrefix,
 };

@@ -6,7 +6,9 @@ const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('child_process');
 const fs = require('fs');
-const { DBUS_DIRECTORY, addonPath, md5Hex, namespaceUnavailableReason, runNode, splitCases, worldPrefix } = require('./helpers');
+const {
+  DBUS_DIRECTORY, addonPath, md5Hex, namespaceUnavailableReason, runNode, splitCases, unavailable, worldPrefix,
+} = require('./helpers');
 
 const skip = namespaceUnavailableReason();
 const ADDRESS = '00-11-22-33-44-55';
@@ -149,7 +151,7 @@ describe('getMacUUID from the platform files', { skip }, () => {
       world: { dbusMachineId: 'ffeeddccbbaa99887766554433221100\n' }, uuid: 'FFEEDDCC-BBAA-9988-7766-554433221100' },
   ];
   for (const { name, world, uuid } of CASES) {
-    const noDbus = world.dbusMachineId && !fs.existsSync(DBUS_DIRECTORY) && `${DBUS_DIRECTORY} does not exist here`;
+    const noDbus = unavailable(world.dbusMachineId && !fs.existsSync(DBUS_DIRECTORY) && `${DBUS_DIRECTORY} does not exist here`);
     test(name, { skip: noDbus }, () => {
       assert.deepEqual(runCalls(world, 'getMacUUID', ['']).get(0), expectedOutput(['s6', '1', uuid], md5Hex(uuid)));
     });
