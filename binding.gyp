@@ -39,6 +39,7 @@
           ],
           "sources": [
             "extend/linux/adapter_list_linux.cc",
+            "extend/linux/code_page_linux.cc",
             "extend/linux/com_guids_linux.cc",
             "extend/linux/com_linux.cc",
             "extend/linux/module_loader_linux.cc",
