@@ -21,6 +21,7 @@ const { spawnSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
+const { warningsAreErrors } = require('./warnings');
 
 const root = path.resolve(__dirname, '..');
 const SANITIZERS = 'address,undefined';
@@ -52,16 +53,11 @@ function localHeadersArgs() {
   return fs.existsSync(headers) ? [`--nodedir=${prefix}`] : [];
 }
 
-function addonWarningsAreErrors() {
-  if (process.env.npm_lifecycle_event === 'install') return false;
-  if (process.env.QUON_WERROR !== undefined) return process.env.QUON_WERROR === '1';
-  return inCi;
-}
 
 // Builds the add-on of the package in `directory` (its build/Release) with gyp `variables`.
 function buildAddon(directory, variables = {}) {
   const [command, ...prefixArgs] = nodeGypCommand();
-  const defines = Object.entries({ quon_werror: addonWarningsAreErrors() ? 1 : 0, ...variables })
+  const defines = Object.entries({ quon_werror: warningsAreErrors() ? 1 : 0, ...variables })
     .map(([name, value]) => `-D${name}=${value}`);
   run(command, [...prefixArgs, 'rebuild', '--jobs=max', ...localHeadersArgs(), '--', ...defines],
     { cwd: directory });
