@@ -90,7 +90,8 @@ function runChecked(command, args, options = {}) {
 // paths inside the tarball that the build needs.
 function nodePackage(name, members) {
   const folder = path.join(outRoot, 'packages', `${name}-${NODE_VERSION}`);
-  if (members.every((member) => fs.existsSync(path.join(folder, member)))) return folder;
+  const present = (member) => fs.existsSync(path.join(folder, path.relative('package', member)));
+  if (members.every(present)) return folder;
   const fetch = `${folder}.fetch`;
   fs.rmSync(fetch, { recursive: true, force: true });
   fs.mkdirSync(fetch, { recursive: true });
@@ -160,6 +161,10 @@ function makeImportLibraries(kit, arch, hostExe, directory) {
   fs.mkdirSync(directory, { recursive: true });
   const spec = ARCHES[arch];
   const make = (pe, dll, base) => {
+    // An import library stays valid while neither its PE file nor the kit's script changes.
+    const script = path.join(kit, arch === 'ia32' ? 'mkimplib.sh' : 'mkimplib64.sh');
+    const built = fs.statSync(`${base}.lib`, { throwIfNoEntry: false });
+    if (built && built.mtimeMs >= Math.max(fs.statSync(pe).mtimeMs, fs.statSync(script).mtimeMs)) return;
     const args = arch === 'ia32'
       ? [path.join(kit, 'mkimplib.sh'), pe, dll, base,
         ...(pe.startsWith(spec.wineDlls) ? [path.join(spec.wineDlls, `lib${path.basename(dll, '.dll')}.a`)] : [])]
