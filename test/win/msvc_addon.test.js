@@ -50,6 +50,12 @@ function unavailableReason() {
   const namespaces = namespaceUnavailableReason();
   if (namespaces) return namespaces;
   if (!fs.existsSync('/var/lib/dbus')) return '/var/lib/dbus does not exist: Wine reads the machine id there';
+  // The test's own fixture, the same build with the delay-load hook left null; the script also
+  // says what is missing for the build at all (the kit, a tool, a package).
+  const variant = spawnSync(process.execPath,
+    [path.join(root, 'scripts', 'build_win32_msvc.js'), '--without-delay-load-hook'], { encoding: 'utf8' });
+  if (variant.status === 77) return variant.stderr.trim().replace(/^build_win32_msvc: SKIP: /, '');
+  if (variant.status !== 0) throw new Error(`the build without the delay-load hook failed:\n${variant.stderr}`);
   if (!fs.existsSync(addonPath)) return `the Linux add-on is not built (${addonPath}): npm run build`;
   for (const [arch, { package: name }] of Object.entries(ARCHES)) {
     const addon = path.join(outRoot, arch, 'quon_drive_extension.node');
@@ -57,11 +63,6 @@ function unavailableReason() {
     const host = path.join(outRoot, 'packages', `${name}-22.23.2`, 'bin', 'node.exe');
     if (!fs.existsSync(host)) return `${host} is missing: npm run build:win32-msvc fetches it`;
   }
-  // The test's own fixture: the same build with the delay-load hook left null.
-  const variant = spawnSync(process.execPath,
-    [path.join(root, 'scripts', 'build_win32_msvc.js'), '--without-delay-load-hook'], { encoding: 'utf8' });
-  if (variant.status === 77) return variant.stderr.trim();
-  if (variant.status !== 0) throw new Error(`the build without the delay-load hook failed:\n${variant.stderr}`);
   return false;
 }
 
@@ -199,13 +200,15 @@ function differences(windows, linux, arch) {
 }
 
 let reason;
+let failure;
 try {
   reason = unavailableReason();
 } catch (error) {
-  reason = false;
-  test('the build without the delay-load hook', () => { throw error; });
+  failure = error;
 }
-if (reason && inCi) {
+if (failure) {
+  test('the Windows add-on under Wine', () => { throw failure; });
+} else if (reason && inCi) {
   test('the Windows add-on under Wine', () => assert.fail(`${reason} (CI=true: these tests must run)`));
 } else if (reason) {
   test('the Windows add-on under Wine', { skip: reason }, () => {});
