@@ -145,9 +145,10 @@ function makePlan(output, saltsFile) {
 
 function collect() {
   preparePrefixes();
-  const output = path.join(outRoot, 'runs');
-  fs.rmSync(output, { recursive: true, force: true });
-  fs.mkdirSync(path.join(output, 'scratch'), { recursive: true });
+  // A folder of this process's own: another run of these tests may be going on meanwhile.
+  const output = fs.mkdtempSync(path.join(outRoot, 'runs-'));
+  process.on('exit', () => fs.rmSync(output, { recursive: true, force: true }));
+  fs.mkdirSync(path.join(output, 'scratch'));
   const saltsFile = path.join(output, 'salts.json');
   fs.writeFileSync(saltsFile, JSON.stringify(SALTS.map(({ args }) => args)));
   const planFile = path.join(output, 'plan.json');
@@ -237,6 +238,24 @@ if (failure) {
       test('the host is the real one of that architecture', () => {
         const { stdout } = result(runId(arch, 'node.exe', 'main-then-worker'));
         assert.equal(splitLines(stdout)[0]?.toString(), `@@host: ${arch} modules 127`);
+      });
+
+      test('the library: two exports, node.exe only delay-loaded, CFG, ASLR, NX and SafeSEH marked', () => {
+        const library = path.join(outRoot, arch, 'quon_drive_extension.node');
+        const read = (option) => spawnSync('llvm-readobj-14', [option, library], { encoding: 'utf8' }).stdout;
+        // The registration cell keeps ordinal 1; the initializer for further environments is 2.
+        assert.deepEqual([...read('--coff-exports').matchAll(/Name: (\S+)/g)].map((match) => match[1]),
+          ['_register_quon_drive_extension_', 'node_register_module_v127']);
+        const imports = read('--coff-imports');
+        assert.deepEqual([...imports.matchAll(/^DelayImport \{\n\s+Name: (\S+)/gm)].map((match) => match[1]), ['node.exe']);
+        assert.doesNotMatch(imports, /^Import \{\n\s+Name: node\.exe/m);
+        const headers = read('--file-headers');
+        for (const flag of ['DYNAMIC_BASE', 'GUARD_CF', 'NX_COMPAT']) {
+          assert.match(headers, new RegExp(`IMAGE_DLL_CHARACTERISTICS_${flag} `));
+        }
+        const loadConfig = read('--coff-load-config');
+        assert.match(loadConfig, /GuardCFFunctionCount: [1-9]/);
+        if (arch === 'ia32') assert.match(loadConfig, /SEHandlerCount: [1-9]/);
       });
 
       for (const host of HOSTS) {
