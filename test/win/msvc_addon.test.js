@@ -154,8 +154,9 @@ function collect() {
   const planFile = path.join(output, 'plan.json');
   fs.writeFileSync(planFile, JSON.stringify(makePlan(output, saltsFile)));
   const [command, ...args] = [...worldPrefix(WORLD), process.execPath, path.join(__dirname, 'msvc_addon_world.js'), planFile];
-  const world = spawnSync(command, args, { encoding: 'utf8' });
-  if (world.status !== 0) throw new Error(`the world could not be run: ${world.stderr}`);
+  // A host that hangs under Wine ends the runs instead of the test run; they take seconds.
+  const world = spawnSync(command, args, { encoding: 'utf8', timeout: 300_000, killSignal: 'SIGKILL' });
+  if (world.status !== 0) throw new Error(`the world could not be run (${world.signal || world.status}): ${world.stderr}`);
   return (id) => ({
     stdout: fs.readFileSync(path.join(output, `${id}.out`)),
     stderr: fs.readFileSync(path.join(output, `${id}.err`), 'utf8'),
