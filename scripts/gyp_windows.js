@@ -101,4 +101,4 @@ function windowsTarget(gypFile, targetName, { base = {}, overrides = {} } = {}) 
   return applyRemovals(resolveConditions(target, variables, mergeInto({}, base)));
 }
 
-module.exports = { windowsTarget, pythonLiteralToJson, conditionHolds };
+module.exports = { windowsTarget };
