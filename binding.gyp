@@ -13,6 +13,8 @@
         "extend/quon_drive_extension.cc",
         "extend/device_identifiers.cc",
         "extend/diagnostic_output.cc",
+        "extend/identifier_promises.cc",
+        "extend/identifier_queue.cc",
         "extend/inventory_query.cc",
         "extend/md5_digest.cc"
       ],
@@ -45,6 +47,7 @@
             "extend/linux/oleaut_linux.cc",
             "extend/linux/product_uuid_linux.cc",
             "extend/linux/standard_output_linux.cc",
+            "extend/linux/thread_name_linux.cc",
             "extend/linux/wide_output_linux.cc",
             "extend/linux/wmi_linux.cc"
           ]
@@ -72,6 +75,7 @@
             "extend/win/delay_load_hook.cc",
             "extend/win/module_loader_win.cc",
             "extend/win/standard_output_win.cc",
+            "extend/win/thread_name_win.cc",
             "extend/win/wide_output_win.cc"
           ],
           # Node's common.gypi builds without C++ exceptions; the module contains its own.
