@@ -8,7 +8,8 @@
 //                      the JavaScript tests (scripts/run_tests.js runs them with the runtime
 //                      preloaded into node); build/ keeps the ordinary add-on meanwhile;
 //   out/fuzz           the libFuzzer targets of fuzz/ (clang++-14); QUON_FUZZ_RUNS sets the
-//                      inputs of each smoke run.
+//                      inputs of each smoke run;
+//   out/typescript     TypeScript from npm, for the type check of the package's declarations.
 //
 // node-gyp downloads the Node.js headers unless told where they are; when the running Node ships
 // its headers (<prefix>/include/node), they are used, so the build also works offline.
@@ -25,6 +26,7 @@ const path = require('path');
 const root = path.resolve(__dirname, '..');
 const SANITIZERS = 'address,undefined';
 const FUZZ_COMPILER = 'clang++-14';
+const TYPESCRIPT_VERSION = '5.9.3';
 const inCi = process.env.CI === 'true';
 
 function run(command, args, options = {}) {
@@ -125,6 +127,12 @@ if (!process.argv.includes('--addon-only') && process.platform !== 'win32') {
       buildCmakeTree('.', path.join('out', 'asan'), [`-DQUON_SANITIZE=${SANITIZERS}`]);
       buildSanitizedPackage(path.join(root, 'out', 'asan', 'package'));
     }
+    // The type check of the package's declarations (test/js/types.test.js) uses TypeScript from
+    // npm, installed into the build tree rather than the package's dependencies.
+    const typescript = spawnSync('npm', ['install', '--prefix', path.join('out', 'typescript'), '--no-save',
+      '--no-audit', '--no-fund', '--no-package-lock', `typescript@${TYPESCRIPT_VERSION}`],
+    { cwd: root, stdio: ['ignore', 'ignore', 'inherit'] });
+    required(`TypeScript ${TYPESCRIPT_VERSION} from npm`, !typescript.error && typescript.status === 0);
     const fuzzerSource =
       'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n';
     const fuzzerFlags = ['-fsanitize=fuzzer,address,undefined'];
