@@ -147,6 +147,9 @@ describe('AbortSignal', { skip }, () => {
   test('an abort cancels every queued call of its signal at once, and only those; none starts later', () => {
     const { lines, report } = runPromises(`
       await promises.getMacDeviceIdentify('warm');
+      // Calls ahead of the signal's keep the thread busy until well after the abort, however
+      // slowly this thread queues (a sanitizer build).
+      const backlog = Array.from({ length: 500 }, (_, i) => promises.getMacDeviceIdentify('b' + i));
       const controller = new AbortController();
       const calls = [];
       for (let i = 0; i < 60; i++) {
@@ -157,6 +160,7 @@ describe('AbortSignal', { skip }, () => {
       // Rejected at the abort, before any result of the thread could come back.
       const states = await Promise.race([settled(calls.filter((_, i) => i % 10 !== 9)), new Promise((resolve) => setImmediate(() => resolve('late')))]);
       const results = await settled(calls);
+      await Promise.all(backlog);
       const after = await promises.getMacUUID('after', { signal: controller.signal }).catch((error) => error.name);
       const last = await promises.getMacDeviceIdentify('last');
       return { listeners, states, results, after, last };
@@ -171,12 +175,14 @@ describe('AbortSignal', { skip }, () => {
     assert.equal(report.after, 'AbortError');
     assert.equal(report.last, md5Hex(`${ADDRESS}last`));
 
-    // The lines: the warm-up, then the signal's calls that had started before the abort (a
-    // prefix), every unsignalled call, and the last one; never a signal's call after the abort.
+    // The lines: the warm-up and the backlog, then the signal's calls that had started before
+    // the abort (a prefix, if any), every unsignalled call, and the last one; never a signal's
+    // call after the abort.
     const salts = lines.split('\n').filter((line) => line !== ADDRESS && line !== '');
-    assert.equal(salts[0], 'warm');
+    const backlog = Array.from({ length: 500 }, (_, i) => `b${i}`);
+    assert.deepEqual(salts.slice(0, 501), ['warm', ...backlog]);
     assert.equal(salts[salts.length - 1], 'last');
-    const middle = salts.slice(1, -1);
+    const middle = salts.slice(501, -1);
     const frees = middle.filter((salt) => salt.startsWith('free'));
     assert.deepEqual(frees, [9, 19, 29, 39, 49, 59].map((i) => `free${i}`));
     const ran = middle.filter((salt) => salt.startsWith('s'));
@@ -186,7 +192,7 @@ describe('AbortSignal', { skip }, () => {
     const lastStarted = Math.max(-1, ...started);
     // Once the signal's calls stop, only unsignalled calls follow.
     assert.ok(middle.slice(middle.indexOf(`s${lastStarted}`) + 1).every((salt) => salt.startsWith('free')));
-    assert.equal(lines, ['warm', ...middle, 'last'].map((salt) => callLines('getMacDeviceIdentify', salt)).join(''));
+    assert.equal(lines, ['warm', ...backlog, ...middle, 'last'].map((salt) => callLines('getMacDeviceIdentify', salt)).join(''));
   });
 
   test('a call that already ran finishes unseen: its lines are written, its promise rejects', () => {
