@@ -12,7 +12,9 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { root } = require('./helpers');
 
-const tsc = path.join(root, 'out', 'typescript', 'node_modules', 'typescript', 'bin', 'tsc');
+// QUON_TYPESCRIPT: where the build installed it, for a copy of the package (the sanitizer run's).
+const tsc = path.join(process.env.QUON_TYPESCRIPT || path.join(root, 'out', 'typescript'),
+  'node_modules', 'typescript', 'bin', 'tsc');
 const missing = !fs.existsSync(tsc) && `TypeScript is not installed in ${path.dirname(tsc)} (npm test's build installs it)`;
 if (missing && process.env.CI === 'true') throw new Error(missing);
 
