@@ -106,7 +106,7 @@ function required(what, available) {
 // tests run on it unchanged.
 function buildSanitizedPackage(directory) {
   fs.mkdirSync(directory, { recursive: true });
-  for (const file of ['binding.gyp', 'index.js', 'package.json', 'promises.js', 'promises.mjs', 'promises.d.ts']) {
+  for (const file of ['binding.gyp', 'index.js', 'index.d.ts', 'package.json', 'promises.js', 'promises.mjs', 'promises.d.ts']) {
     fs.copyFileSync(path.join(root, file), path.join(directory, file));
   }
   const sources = path.join(directory, 'extend');
