@@ -62,7 +62,7 @@ function groupOf(signal) {
 function call(method, argumentCount, salt, options) {
   try {
     let signal;
-    if (argumentCount >= 2 && options !== undefined) {
+    if (options !== undefined) {
       if (options === null || typeof options !== 'object' || Array.isArray(options)) {
         throw invalidArgType('options', 'of type object', options);
       }

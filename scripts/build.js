@@ -106,7 +106,9 @@ function required(what, available) {
 // tests run on it unchanged.
 function buildSanitizedPackage(directory) {
   fs.mkdirSync(directory, { recursive: true });
-  for (const file of ['binding.gyp', 'index.js', 'index.d.ts', 'package.json', 'promises.js', 'promises.mjs', 'promises.d.ts']) {
+  const files = ['binding.gyp', 'index.js', 'index.d.ts', 'package.json', 'promises.js', 'promises.mjs',
+    'promises.d.ts'];
+  for (const file of files) {
     fs.copyFileSync(path.join(root, file), path.join(directory, file));
   }
   const sources = path.join(directory, 'extend');
