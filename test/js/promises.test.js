@@ -107,6 +107,21 @@ function runPromises(body, options = {}) {
   return { lines: stdout.slice(0, at), report: JSON.parse(stdout.slice(at + 1)) };
 }
 
+describe('the salt', { skip }, () => {
+  test('is converted during the call, on the calling thread, and not again', () => {
+    const { lines, report } = runPromises(`
+      const seen = [];
+      const salt = { toString() { seen.push(require('worker_threads').isMainThread); return 'v' + seen.length; } };
+      const call = promises.getMacDeviceIdentify(salt);
+      const during = seen.length;
+      salt.toString = () => 'changed';
+      return { during, seen, result: await call };
+    `);
+    assert.deepEqual(report, { during: 1, seen: [true], result: md5Hex(`${ADDRESS}v1`) });
+    assert.equal(lines, callLines('getMacDeviceIdentify', 'v1'));
+  });
+});
+
 describe('options', { skip }, () => {
   test('anything but an object with an AbortSignal or nothing is refused, and nothing runs', () => {
     const { lines, report } = runPromises(`
