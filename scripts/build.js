@@ -10,7 +10,8 @@
 //   out/fuzz           the libFuzzer targets of fuzz/ (clang++-14); QUON_FUZZ_RUNS sets the
 //                      inputs of each smoke run;
 //   out/win32-msvc     the Windows add-on built for the MSVC ABI, ia32 and x64
-//                      (scripts/build_win32_msvc.js), for the Windows tests under Wine.
+//                      (scripts/build_win32_msvc.js), for the Windows tests under Wine;
+//   out/typescript     TypeScript from npm, for the type check of the package's declarations.
 //
 // node-gyp downloads the Node.js headers unless told where they are; when the running Node ships
 // its headers (<prefix>/include/node), they are used, so the build also works offline.
@@ -29,6 +30,7 @@ const { warningsAreErrors } = require('./warnings');
 const root = path.resolve(__dirname, '..');
 const SANITIZERS = 'address,undefined';
 const FUZZ_COMPILER = 'clang++-14';
+const TYPESCRIPT_VERSION = '5.9.3';
 const inCi = process.env.CI === 'true';
 
 function run(command, args, options = {}) {
@@ -111,7 +113,9 @@ function required(what, available) {
 // tests run on it unchanged.
 function buildSanitizedPackage(directory) {
   fs.mkdirSync(directory, { recursive: true });
-  for (const file of ['binding.gyp', 'sources.gypi', 'index.js', 'package.json']) {
+  const files = ['binding.gyp', 'sources.gypi', 'index.js', 'index.d.ts', 'package.json',
+    'promises.js', 'promises.mjs', 'promises.d.ts'];
+  for (const file of files) {
     fs.copyFileSync(path.join(root, file), path.join(directory, file));
   }
   const sources = path.join(directory, 'extend');
@@ -142,6 +146,12 @@ if (!process.argv.includes('--addon-only') && process.platform !== 'win32') {
       buildCmakeTree('.', path.join('out', 'asan'), [`-DQUON_SANITIZE=${SANITIZERS}`]);
       buildSanitizedPackage(path.join(root, 'out', 'asan', 'package'));
     }
+    // The type check of the package's declarations (test/js/types.test.js) uses TypeScript from
+    // npm, installed into the build tree rather than the package's dependencies.
+    const typescript = spawnSync('npm', ['install', '--prefix', path.join('out', 'typescript'), '--no-save',
+      '--no-audit', '--no-fund', '--no-package-lock', `typescript@${TYPESCRIPT_VERSION}`],
+    { cwd: root, stdio: ['ignore', 'ignore', 'inherit'] });
+    required(`TypeScript ${TYPESCRIPT_VERSION} from npm`, !typescript.error && typescript.status === 0);
     const fuzzerSource =
       'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n';
     const fuzzerFlags = ['-fsanitize=fuzzer,address,undefined'];
