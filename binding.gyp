@@ -17,7 +17,7 @@
         "extend/md5_digest.cc"
       ],
       "include_dirs": ["extend"],
-      "cflags_cc": ["-std=c++17", "-Wall", "-Wextra", "-Wshadow"],
+      "cflags_cc": ["-std=c++20", "-Wall", "-Wextra", "-Wshadow"],
       "cflags_cc!": ["-fno-exceptions"],
       "conditions": [
         ["OS!='win'", {
@@ -33,8 +33,10 @@
             "-D_FORTIFY_SOURCE=2"
           ],
           "cflags_cc": ["-fvisibility-inlines-hidden"],
+          # gyp writes flags into its Makefile unquoted, so an absolute path would split where
+          # the package's path has a space; the link runs in build/, beside extend/.
           "ldflags": [
-            "-Wl,--version-script=<(module_root_dir)/extend/linux/exports.map",
+            "-Wl,--version-script=../extend/linux/exports.map",
             "-Wl,-z,relro,-z,now"
           ],
           "sources": [
@@ -85,7 +87,7 @@
             "VCCLCompilerTool": {
               "ExceptionHandling": 1,
               "WarningLevel": 4,
-              "AdditionalOptions": ["/std:c++17", "/guard:cf", "/sdl"]
+              "AdditionalOptions": ["/std:c++20", "/guard:cf", "/sdl"]
             },
             "VCLinkerTool": {"DelayLoadDLLs": ["node.exe"], "AdditionalOptions": ["/guard:cf"]}
           }
