@@ -49,7 +49,7 @@ constexpr std::size_t kStackSaltBytes = 256;
 // surrogate keeps its three-byte form (ED A0 80 for U+D800), a pair becomes one four-byte
 // sequence. String::Utf8Value is not used: from V8 12.9 it writes U+FFFD for a lone surrogate,
 // which would make a salt, and so an identifier, depend on the host's version. The V2 calls
-// (there from V8 13.4) replace the old ones, deprecated in 13 and gone in 14.
+// (there from V8 13.4) replace the old ones, deprecated in 13 and gone by 14.6.
 std::size_t utf8Length(v8::Isolate* isolate, v8::Local<v8::String> text) {
 #if V8_MAJOR_VERSION > 13 || (V8_MAJOR_VERSION == 13 && V8_MINOR_VERSION >= 4)
   return text->Utf8LengthV2(isolate);
@@ -58,7 +58,7 @@ std::size_t utf8Length(v8::Isolate* isolate, v8::Local<v8::String> text) {
 #endif
 }
 
-// Writes `text` as UTF-8 followed by a NUL into `buffer`, which holds utf8Length + 1 bytes.
+// Writes `text` as UTF-8 followed by a NUL into `buffer` of `capacity` > utf8Length bytes.
 void writeUtf8(v8::Isolate* isolate, v8::Local<v8::String> text, char* buffer,
                std::size_t capacity) {
 #if V8_MAJOR_VERSION > 13 || (V8_MAJOR_VERSION == 13 && V8_MINOR_VERSION >= 4)
@@ -83,7 +83,10 @@ std::string captureSalt(const v8::FunctionCallbackInfo<v8::Value>& info) {
     const v8::TryCatch conversionFailure(isolate);
     if (!info[0]->ToString(isolate->GetCurrentContext()).ToLocal(&text)) return echoSalt(nullptr);
   }
-  const std::size_t length = utf8Length(isolate, text);
+  // A UTF-16 unit takes at most three UTF-8 bytes (a pair four): a short text fits the stack
+  // buffer without being measured first.
+  const bool surelyFits = static_cast<std::size_t>(text->Length()) < kStackSaltBytes / 3;
+  const std::size_t length = surelyFits ? 0 : utf8Length(isolate, text);
   if (length < kStackSaltBytes) {
     char converted[kStackSaltBytes];
     writeUtf8(isolate, text, converted, sizeof converted);

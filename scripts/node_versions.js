@@ -19,8 +19,9 @@ const inCi = process.env.CI === 'true';
 const warningsAreErrors = process.env.QUON_WERROR !== undefined
   ? process.env.QUON_WERROR === '1' : inCi;
 
-// One release of each line from 18 to 26; the system's Node.js (20) is the fifth.
-const RELEASES = ['18.20.8', '22.24.0', '24.24.0', '26.15.1'];
+// A release of each line from 18 to 26 but 20, which the system's Node.js is: each step
+// of V8's string and isolate interfaces that the binding meets (V8 10.2 to 14.6).
+const RELEASES = ['18.20.8', '22.24.0', '23.11.1', '24.24.0', '25.9.0', '26.15.1'];
 
 const base = path.join(root, 'out', 'nodes');
 const npmCli = process.env.npm_execpath && fs.existsSync(process.env.npm_execpath)
