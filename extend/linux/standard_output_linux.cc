@@ -42,7 +42,7 @@ constexpr int kOutput = STDOUT_FILENO;
 // is room for it to be scheduled again on a loaded machine. Past the budget, a line that cannot
 // go at once is dropped whole. A reader that never reads costs the host one wait, after which
 // lines are dropped without waiting until the stream takes bytes again.
-constexpr long long kStallBudgetMilliseconds = 2000;
+constexpr long long kStallBudgetMicroseconds = 2000000;
 constexpr long long kBudgetWindowSeconds = 60;
 
 // A pipe with room (poll reports it when a page is free) takes a write of up to this many bytes
@@ -71,7 +71,7 @@ std::size_t owedSize = 0;
 // wait began; a slot whose second is over a window old counts for nothing.
 struct WaitedSecond {
   long long second = -1;
-  long long milliseconds = 0;
+  long long microseconds = 0;
 };
 constexpr int kWaitedSeconds = 64;  // more than the window and the longest wait
 WaitedSecond waited[kWaitedSeconds];
@@ -95,30 +95,29 @@ class LineLock {
   LineLock& operator=(const LineLock&) = delete;
 };
 
-long long monotonicMilliseconds() {
+long long monotonicMicroseconds() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 // What is left of the budget now. Every wait that began within the window and the longest wait
 // before it counts, so that the waits that overlap any one window never sum to more than it.
 long long budgetLeft(long long now) {
-  const long long second = now / 1000;
-  const long long oldest = second - kBudgetWindowSeconds - kStallBudgetMilliseconds / 1000 - 1;
+  const long long second = now / 1000000;
+  const long long oldest = second - kBudgetWindowSeconds - kStallBudgetMicroseconds / 1000000 - 1;
   long long spent = 0;
   for (const WaitedSecond& slot : waited) {
-    if (slot.second >= oldest) spent += slot.milliseconds;
+    if (slot.second >= oldest) spent += slot.microseconds;
   }
-  return spent < kStallBudgetMilliseconds ? kStallBudgetMilliseconds - spent : 0;
+  return spent < kStallBudgetMicroseconds ? kStallBudgetMicroseconds - spent : 0;
 }
 
-void spend(long long start, long long milliseconds) {
-  const long long second = start / 1000;
+void spend(long long start, long long microseconds) {
+  const long long second = start / 1000000;
   WaitedSecond& slot = waited[second % kWaitedSeconds];
   if (slot.second != second) slot = WaitedSecond{second, 0};
-  // A wait that poll ended within its first millisecond still counts as one.
-  slot.milliseconds += milliseconds > 0 ? milliseconds : 1;
+  slot.microseconds += microseconds;
 }
 
 // What kind of stream fd 1 is, which decides how a line is written to it.
@@ -317,21 +316,26 @@ bool waitForRoom() {
     return true;
   }
   if (stalled) return false;
-  const long long start = monotonicMilliseconds();
-  const long long deadline = start + budgetLeft(start);
+  const long long start = monotonicMicroseconds();
+  const long long budget = budgetLeft(start);
+  if (budget == 0) {
+    stalled = true;
+    return false;
+  }
+  const long long deadline = start + budget;
   bool room = false;
   for (;;) {
-    const long long left = deadline - monotonicMilliseconds();
+    const long long left = deadline - monotonicMicroseconds();
     if (left <= 0) break;
     pollfd output{kOutput, POLLOUT, 0};
-    const int ready = poll(&output, 1, static_cast<int>(left));
+    const int ready = poll(&output, 1, static_cast<int>((left + 999) / 1000));
     if (ready > 0) {
       room = true;
       break;
     }
     if (ready < 0 && errno != EINTR) break;
   }
-  spend(start, monotonicMilliseconds() - start);
+  spend(start, monotonicMicroseconds() - start);
   if (!room) stalled = true;
   return room;
 }
