@@ -203,25 +203,38 @@ Look lookAt(const char* path, char (&buffer)[kReadLimit], Probe probe, UsableCon
   const FileDescriptor file(fd);
 
   // A FIFO, socket or device holds no stored identity: what it gives depends on who writes to it
-  // or on nothing at all, so it is passed over like a missing file, at every call.
+  // or on nothing at all, so where it gives no value it is passed over like a missing file, at
+  // every call. A usable value needs no look at the file's kind, which keeps the common case to
+  // one open, one read and one close.
   struct stat status {};
-  if (fstat(file.get(), &status) != 0) return {{ReadOutcome::failed, {}}, false};
-  if (!S_ISREG(status.st_mode)) return {{ReadOutcome::movesOn, {}}, false};
-
+  // The outcome for a file that turns out not to be a regular one, else value.
+  const auto unlessRegular = [&file, &status] {
+    if (fstat(file.get(), &status) != 0) return ReadOutcome::failed;
+    return S_ISREG(status.st_mode) ? ReadOutcome::value : ReadOutcome::movesOn;
+  };
   std::size_t size = 0;
   retries = 0;
   while (size < sizeof buffer) {
     const ssize_t count = read(file.get(), buffer + size, sizeof buffer - size);
     if (count < 0) {
-      if (isRetryable(errno) && ++retries <= kRetries) continue;
-      return {{classifyReadError(errno), {}}, false};
+      const int error = errno;
+      if (isRetryable(error)) {
+        // A FIFO whose writer has written nothing says EAGAIN at every read.
+        const ReadOutcome kind = unlessRegular();
+        if (kind != ReadOutcome::value) return {{kind, {}}, false};
+        if (++retries <= kRetries) continue;
+      }
+      return {{classifyReadError(error), {}}, false};
     }
     if (count == 0) break;
     size += static_cast<std::size_t>(count);
     if (buffer[size - 1] == '\n') break;
   }
   const std::string_view content(buffer, size);
-  return {{ReadOutcome::value, content}, !usable(content) && mayBeMidRewrite(file.get(), status)};
+  if (usable(content)) return {{ReadOutcome::value, content}, false};
+  const ReadOutcome kind = unlessRegular();
+  if (kind != ReadOutcome::value) return {{kind, {}}, false};
+  return {{ReadOutcome::value, content}, mayBeMidRewrite(file.get(), status)};
 }
 
 // How long one call goes on reading files that may be mid-rewrite, all sources together: past
