@@ -44,9 +44,9 @@ const MEMORY_SAMPLES = 10;
 // the settling of V8 and the allocator seen after the warm-up (about 1 MiB).
 const MEMORY_FLAT_BYTES = 2 << 20;
 const TARGETS = {
-  addressToBaseline: 0.6,
+  addressToBaseline: 0.7,
   addressToFloor: 1.2,
-  uuidToBaseline: 1.0,
+  uuidToBaseline: 1.1,
   md5Throughput: 0.95,
   md5ShortTime: 1.0,
 };

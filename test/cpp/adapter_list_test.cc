@@ -701,19 +701,24 @@ struct ChildEnd {
 };
 
 // Runs `body` in a forked child and waits for it; a child still running after `patience` is
-// killed and reported as hung, so that a call that never returns fails the test instead of
+// killed with the processes it made and reported as hung, so that a call that never returns fails the test instead of
 // stopping it.
 ChildEnd runInChild(const std::function<int()>& body,
                     std::chrono::seconds patience = std::chrono::seconds(60)) {
   std::fflush(nullptr);
   const pid_t child = fork();
   if (child < 0) return {false, -1};
-  if (child == 0) _exit(body());
+  if (child == 0) {
+    // A group of its own, so that any process it made goes with it if it hangs.
+    setpgid(0, 0);
+    _exit(body());
+  }
+  setpgid(child, child);
   const auto giveUp = std::chrono::steady_clock::now() + patience;
   int status = 0;
   while (waitpid(child, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > giveUp) {
-      kill(child, SIGKILL);
+      kill(-child, SIGKILL);
       waitpid(child, &status, 0);
       return {true, 0};
     }
