@@ -38,11 +38,12 @@ namespace {
 
 // A dump that the kernel marks as disturbed by a concurrent change may have missed or repeated a
 // link, so it is asked again. Beside a couple of thousand links under constant change (a dump of
-// 2000 takes about 6 ms, longer on a busy machine) more than half the dumps are marked and runs
-// of twenty in a row occur, so the retries are bounded by time as well as by count: no dump
-// starts after kEnumerationBound, and none after kDumpAttempts.
-constexpr int kDumpAttempts = 128;
-constexpr auto kEnumerationBound = std::chrono::seconds(1);
+// 2000 takes about 6 ms) more than half the dumps are marked and runs of twenty in a row occur;
+// on a machine so busy that the dump is preempted, nearly all are, for a second or longer. So
+// the retries are bounded by time as well as by count: no dump starts after kEnumerationBound,
+// and none after kDumpAttempts.
+constexpr int kDumpAttempts = 256;
+constexpr auto kEnumerationBound = std::chrono::seconds(2);
 
 // The longest one receive waits for the kernel's next datagram. The kernel makes each datagram
 // of a dump as the one before is read, within microseconds: a wait this long means the answer

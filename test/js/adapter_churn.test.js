@@ -3,7 +3,7 @@
 // world's links, none of which is ever the chosen adapter. Every call must return the chosen
 // adapter's identifier: a list that grows between the sizing and the filling enumeration call
 // must not turn into an empty result, and neither may a run of dumps that the kernel marks as
-// interrupted by the changes (beside 2000 links more than half are, often ten in a row).
+// interrupted by the changes (beside 2000 links more than half are, at times ten in a row).
 'use strict';
 
 const { test } = require('node:test');
