@@ -701,8 +701,8 @@ struct ChildEnd {
 };
 
 // Runs `body` in a forked child and waits for it; a child still running after `patience` is
-// killed with the processes it made and reported as hung, so that a call that never returns fails the test instead of
-// stopping it.
+// killed with the processes it made and reported as hung, so that a call that never returns fails
+// the test instead of stopping it.
 ChildEnd runInChild(const std::function<int()>& body,
                     std::chrono::seconds patience = std::chrono::seconds(60)) {
   std::fflush(nullptr);
