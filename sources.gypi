@@ -28,6 +28,7 @@
     "quon_linux_platform_sources": [
       "extend/linux/adapter_list_linux.cc",
       "extend/linux/com_linux.cc",
+      "extend/linux/link_messages_linux.cc",
       "extend/linux/product_uuid_linux.cc",
       "extend/linux/wmi_linux.cc"
     ],

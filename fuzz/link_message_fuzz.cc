@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "linux/link_table.h"
+#include "linux/link_messages.h"
 
 namespace {
 

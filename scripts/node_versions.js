@@ -26,9 +26,15 @@ const base = path.join(root, 'out', 'nodes');
 const npmCli = process.env.npm_execpath && fs.existsSync(process.env.npm_execpath)
   ? [process.execPath, process.env.npm_execpath] : ['npm'];
 
-function testFiles(directory) {
-  return fs.readdirSync(directory).filter((name) => name.endsWith('.test.js')).sort()
-    .map((name) => path.join(directory, name));
+// The churn test stays with the system's Node.js (CTest's js_tests): it measures the kernel's
+// link dumps under constant change beside 2000 links, which no V8 touches, and six copies of it
+// at once would load the machine far past what its bounded retries are meant to meet.
+const SYSTEM_NODE_ONLY = new Set(['adapter_churn.test.js']);
+
+function testFiles(directory, { everyFile = true } = {}) {
+  return fs.readdirSync(directory)
+    .filter((name) => name.endsWith('.test.js') && (everyFile || !SYSTEM_NODE_ONLY.has(name)))
+    .sort().map((name) => path.join(directory, name));
 }
 
 // Runs a command to its end, its output collected; resolves to { status, output }.
@@ -108,7 +114,8 @@ async function testRelease(version, node, tarball, log) {
   const packageDirectory = path.join(application, 'node_modules', 'quon_drive_extension');
   const tests = path.join(packageDirectory, 'test', 'js');
   fs.cpSync(path.join(root, 'test', 'js'), tests, { recursive: true });
-  const ran = await collect(path.join(node, 'bin', 'node'), ['--test', ...testFiles(tests)], {
+  const files = testFiles(tests, { everyFile: false });
+  const ran = await collect(path.join(node, 'bin', 'node'), ['--test', ...files], {
     cwd: packageDirectory,
     // The type check runs the TypeScript of the build tree (it does not depend on the release).
     env: { ...env, QUON_DEVICE_ID: path.join(root, 'out', 'linux', 'quon-device-id'),

@@ -43,7 +43,7 @@
 #include <vector>
 
 #include "device_identifiers.h"
-#include "linux/link_table.h"
+#include "linux/link_messages.h"
 #include "unavailable.h"
 
 // What the module's netlink traffic meets in this program: the sendto and bind below take the C

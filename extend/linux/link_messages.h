@@ -1,8 +1,8 @@
 // The kernel's links as GetAdaptersAddresses hands them out: reading, ordering, writing.
 //
-// Pure functions over rtnetlink link messages and the caller's block, kept apart from the socket
-// in adapter_list_linux.cc so that the parsing, the order and the block layout can be checked,
-// and fuzzed, without a kernel.
+// Pure functions over rtnetlink link messages and the caller's block (link_messages_linux.cc),
+// kept apart from the socket and the call protocol in adapter_list_linux.cc so that the parsing,
+// the order and the block layout can be checked, and fuzzed, without a kernel.
 #pragma once
 
 #include <linux/netlink.h>
@@ -40,6 +40,14 @@ enum class DumpDatagram { partial, done, failed };
 DumpDatagram readDumpDatagram(const std::uint8_t* data, std::size_t length, std::uint32_t sequence,
                               std::uint32_t port, std::vector<LinkDescription>* links,
                               bool* disturbed);
+
+// Sorts `links` into adapter order: links backed by hardware first, then those of a kind of their
+// own (veth, bridge, ifb...), each group in ascending interface index.
+void orderAdapters(std::vector<LinkDescription>& links);
+
+// fillAdapterBlock for `links` already in adapter order.
+ULONG writeOrderedAdapterBlock(const std::vector<LinkDescription>& links,
+                               PIP_ADAPTER_ADDRESSES block, PULONG size);
 
 // Writes `links`, in adapter order, as chained records from the start of `block` and returns
 // ERROR_SUCCESS when they fit in `*size` bytes; else ERROR_BUFFER_OVERFLOW with the size needed
