@@ -1,14 +1,51 @@
-// Entry point: loads the native add-on and exports its class.
+// Entry point: finds the add-on binary for the running Node.js and exports its class. The binary
+// is a from-source build in build/Release when there is one, else the prebuilt binary of
+// prebuilds/<platform>-<arch>/ tagged with the running ABI (node-gyp-build's choice). Before
+// loading it, the file's own ABI is read and compared with the host's, so that a build for another
+// Node.js is refused with the versions and the fix instead of an undefined-symbol error.
 'use strict';
 
-const fs = require('fs');
 const path = require('path');
+const nodeGypBuild = require('node-gyp-build');
+const { moduleVersion } = require('./lib/module_version');
 
-const addonPath = path.join(__dirname, 'build', 'Release', 'quon_drive_extension.node');
-if (!fs.existsSync(addonPath)) {
-  throw new Error(
-    `quon_drive_extension: the native add-on ${addonPath} is not built; run "npm run build" first.`,
-  );
+const FIX = 'npm rebuild quon_drive_extension';
+
+function fixAdvice() {
+  const electron = process.versions.electron
+    ? ' In an Electron application, rebuild it for Electron instead: ' +
+      '`npx @electron/rebuild --which-module quon_drive_extension`.'
+    : '';
+  return `Run \`${FIX}\` in the application's folder.${electron}`;
 }
 
-module.exports = { QuonDriveExtension: require(addonPath).QuonDriveExtension };
+function findBinary() {
+  try {
+    return nodeGypBuild.path(__dirname);
+  } catch (cause) {
+    const error = new Error(
+      `quon_drive_extension: no binary of the add-on for this Node.js (${process.version}, ` +
+        `ABI ${process.versions.modules}, ${process.platform}-${process.arch}) is in ` +
+        `${path.join(__dirname, 'build', 'Release')} or among the prebuilt ones. ${fixAdvice()} ` +
+        'Where no prebuilt binary fits, that builds it from source (see the README, Install).',
+      { cause },
+    );
+    error.code = 'ERR_QUON_NO_BINARY';
+    throw error;
+  }
+}
+
+const binary = findBinary();
+const builtFor = moduleVersion(binary);
+if (builtFor !== null && String(builtFor) !== process.versions.modules) {
+  const error = new Error(
+    `quon_drive_extension: ${binary} was built for another Node.js (ABI ${builtFor}); this ` +
+      `Node.js ${process.version} needs ABI ${process.versions.modules}. The file was not ` +
+      `loaded. ${fixAdvice()}`,
+  );
+  error.code = 'ERR_QUON_ABI_MISMATCH';
+  throw error;
+}
+
+const { QuonDriveExtension } = require(binary);
+module.exports = { QuonDriveExtension };

@@ -1,0 +1,56 @@
+#!/usr/bin/env node
+// npm runs this when the package is installed or rebuilt. A prebuilt binary for the running
+// Node.js that loads here is all an install needs: no compiler, make or Python. Otherwise (no
+// prebuilt binary for this platform, architecture or ABI, one that does not load here, or
+// `--build-from-source`) the add-on is built from source with node-gyp, as scripts/build.js does.
+'use strict';
+
+const { spawnSync } = require('child_process');
+const fs = require('fs');
+const path = require('path');
+
+const root = path.resolve(__dirname, '..');
+
+function fromSourceAsked() {
+  return process.env.npm_config_build_from_source === 'true' ||
+    process.argv.includes('--build-from-source');
+}
+
+// The prebuilt binary the entry point would load with no build/Release, loaded once in a child
+// Node.js (the same one) to see that it works here; its path, or null with the reason printed.
+function workingPrebuild() {
+  const probe = spawnSync(process.execPath, ['-e', `
+    const binary = require('node-gyp-build').path(process.argv[1]);
+    require(process.argv[1]);
+    process.stdout.write(binary);
+  `, root], {
+    cwd: root,
+    env: { ...process.env, PREBUILDS_ONLY: '1' },
+    encoding: 'utf8',
+  });
+  if (probe.status === 0) return probe.stdout;
+  const reason = (probe.stderr.match(/^\S*Error: .*$/m) || [probe.stderr.trim()])[0];
+  console.error(`quon_drive_extension: no usable prebuilt binary (${reason}); building from source`);
+  return null;
+}
+
+// A from-source build left from an earlier install for another Node.js would be found before the
+// prebuilt binary; it cannot load in this one, so it goes.
+function removeStaleBuild() {
+  const { moduleVersion } = require('../lib/module_version');
+  const built = path.join(root, 'build', 'Release', 'quon_drive_extension.node');
+  if (fs.existsSync(built) && String(moduleVersion(built)) !== process.versions.modules) {
+    fs.rmSync(built);
+  }
+}
+
+const prebuild = fromSourceAsked() ? null : workingPrebuild();
+if (prebuild) {
+  removeStaleBuild();
+  console.log(`quon_drive_extension: using the prebuilt binary ${path.relative(root, prebuild)}`);
+} else {
+  const build = spawnSync(process.execPath, [path.join(__dirname, 'build.js'), '--addon-only'],
+    { cwd: root, stdio: 'inherit' });
+  if (build.error) throw build.error;
+  process.exit(build.status === null ? 1 : build.status);
+}

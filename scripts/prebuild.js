@@ -1,0 +1,85 @@
+#!/usr/bin/env node
+// npm run prebuild: the prebuilt binaries that the package ships, one per Node.js ABI of
+// scripts/node_hosts.js, for this platform and architecture, into
+// prebuilds/<platform>-<arch>/quon_drive_extension.abi<ABI>.<libc>.node (prebuildify's names,
+// which node-gyp-build matches). Each is a plain node-gyp build against that release's own
+// headers, stripped, and checked to carry the ABI of its name.
+//
+// The builds run in a copy of the package's build files under out/prebuild, so that build/ keeps
+// the developer's own add-on. Warnings are errors under CI=true or with QUON_WERROR=1.
+//
+//   node scripts/prebuild.js [version ...]   only those of the pinned versions
+'use strict';
+
+const fs = require('fs');
+const path = require('path');
+const prebuildify = require('prebuildify');
+const { moduleVersion } = require('../lib/module_version');
+const { PINNED, nodeHost } = require('./node_hosts');
+
+const root = path.resolve(__dirname, '..');
+const stage = path.join(root, 'out', 'prebuild', 'package');
+const output = path.join(root, 'prebuilds', `${process.platform}-${process.arch}`);
+const inCi = process.env.CI === 'true';
+const werror = process.env.QUON_WERROR !== undefined ? process.env.QUON_WERROR === '1' : inCi;
+
+function nodeGypScript() {
+  if (process.env.npm_config_node_gyp) return process.env.npm_config_node_gyp;
+  const prefix = path.resolve(path.dirname(process.execPath), '..');
+  return path.join(prefix, 'lib', 'node_modules', 'npm', 'node_modules', 'node-gyp', 'bin', 'node-gyp.js');
+}
+
+function stagePackage() {
+  fs.rmSync(stage, { recursive: true, force: true });
+  fs.mkdirSync(stage, { recursive: true });
+  for (const file of ['binding.gyp', 'package.json']) {
+    fs.copyFileSync(path.join(root, file), path.join(stage, file));
+  }
+  fs.symlinkSync(path.join(root, 'extend'), path.join(stage, 'extend'));
+}
+
+function build(host) {
+  // node-gyp takes the headers from npm_config_nodedir (the user's npm config may name another
+  // Node.js's), and gyp its variables from GYP_DEFINES.
+  process.env.npm_config_nodedir = host.nodedir;
+  process.env.GYP_DEFINES = `quon_werror=${werror ? 1 : 0}`;
+  return new Promise((resolve, reject) => {
+    prebuildify({
+      cwd: stage,
+      out: root,
+      targets: [`node@${host.version}`],
+      napi: false,
+      strip: true,
+      tagLibc: true,
+      nodeGyp: nodeGypScript(),
+    }, (error) => (error ? reject(error) : resolve()));
+  });
+}
+
+async function main() {
+  const versions = process.argv.length > 2 ? process.argv.slice(2) : PINNED;
+  const unknown = versions.filter((version) => !PINNED.includes(version));
+  if (unknown.length > 0) throw new Error(`not a pinned Node.js version: ${unknown.join(', ')}`);
+  if (process.platform !== 'linux') throw new Error('the prebuilt binaries are made on Linux');
+  stagePackage();
+  // A full run leaves exactly the pinned ABIs.
+  if (versions === PINNED) fs.rmSync(output, { recursive: true, force: true });
+  fs.mkdirSync(output, { recursive: true });
+  for (const version of versions) {
+    const host = nodeHost(version);
+    if (host.reason) throw new Error(`Node.js ${version}: ${host.reason}`);
+    console.log(`\n==== prebuild for Node.js ${version} (ABI ${host.abi})`);
+    await build(host);
+    const binary = path.join(output, `quon_drive_extension.abi${host.abi}.glibc.node`);
+    const builtFor = moduleVersion(binary);
+    if (String(builtFor) !== host.abi) {
+      throw new Error(`${binary} exports the initializer of ABI ${builtFor}, not ${host.abi}`);
+    }
+  }
+  fs.rmSync(path.join(root, 'out', 'prebuild'), { recursive: true, force: true });
+}
+
+main().catch((error) => {
+  console.error(`prebuild: ${error.message}`);
+  process.exit(1);
+});
