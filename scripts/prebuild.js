@@ -8,7 +8,9 @@
 // The builds run in a copy of the package's build files under out/prebuild, so that build/ keeps
 // the developer's own add-on. Warnings are errors under CI=true or with QUON_WERROR=1.
 //
-//   node scripts/prebuild.js [version ...]   only those of the pinned versions
+//   node scripts/prebuild.js [--available] [version ...]
+//     version ...   only those of the pinned versions
+//     --available   leave out a version that cannot be fetched here, with the reason
 'use strict';
 
 const fs = require('fs');
@@ -43,6 +45,7 @@ function build(host) {
   // Node.js's), and gyp its variables from GYP_DEFINES.
   process.env.npm_config_nodedir = host.nodedir;
   process.env.GYP_DEFINES = `quon_werror=${werror ? 1 : 0}`;
+  process.env.npm_config_jobs = 'max';
   return new Promise((resolve, reject) => {
     prebuildify({
       cwd: stage,
@@ -57,7 +60,10 @@ function build(host) {
 }
 
 async function main() {
-  const versions = process.argv.length > 2 ? process.argv.slice(2) : PINNED;
+  const options = process.argv.slice(2);
+  const available = options.includes('--available');
+  const named = options.filter((option) => option !== '--available');
+  const versions = named.length > 0 ? named : PINNED;
   const unknown = versions.filter((version) => !PINNED.includes(version));
   if (unknown.length > 0) throw new Error(`not a pinned Node.js version: ${unknown.join(', ')}`);
   if (process.platform !== 'linux') throw new Error('the prebuilt binaries are made on Linux');
@@ -67,6 +73,10 @@ async function main() {
   fs.mkdirSync(output, { recursive: true });
   for (const version of versions) {
     const host = nodeHost(version);
+    if (host.reason && available) {
+      console.error(`prebuild: Node.js ${version} is left out: ${host.reason}`);
+      continue;
+    }
     if (host.reason) throw new Error(`Node.js ${version}: ${host.reason}`);
     console.log(`\n==== prebuild for Node.js ${version} (ABI ${host.abi})`);
     await build(host);

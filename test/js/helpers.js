@@ -116,6 +116,7 @@ module.exports = {
   DBUS_DIRECTORY,
   addonPath,
   cliPath,
+  fixtureDirectory,
   md5Hex,
   namespaceUnavailableReason,
   runNode,
