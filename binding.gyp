@@ -4,20 +4,18 @@
 #   quon_werror=1               warnings are errors (the project's own builds; never a user's
 #                               npm install, where a newer compiler's new warning must not fail it)
 #   quon_sanitize=address,...   a sanitizer build (Linux; loaded with the runtime preloaded)
+#   quon_gcc=1                  the compiler is GCC (scripts/build.js asks it)
+#
+# The source lists and the flags that the CMake trees share with this file are in sources.gypi.
 {
-  "variables": {"quon_werror%": 0, "quon_sanitize%": ""},
+  "includes": ["sources.gypi"],
+  "variables": {"quon_werror%": 0, "quon_sanitize%": "", "quon_gcc%": 0},
   "targets": [
     {
       "target_name": "quon_drive_extension",
-      "sources": [
-        "extend/quon_drive_extension.cc",
-        "extend/device_identifiers.cc",
-        "extend/diagnostic_output.cc",
-        "extend/inventory_query.cc",
-        "extend/md5_digest.cc"
-      ],
+      "sources": ["<@(quon_binding_sources)", "<@(quon_core_sources)"],
       "include_dirs": ["extend"],
-      "cflags_cc": ["-std=c++17", "-Wall", "-Wextra", "-Wshadow"],
+      "cflags_cc": ["-std=c++17", "<@(quon_warning_flags)"],
       "cflags_cc!": ["-fno-exceptions"],
       "conditions": [
         ["OS!='win'", {
@@ -28,39 +26,30 @@
             # The host's headers as system headers: their own warnings (-Wshadow) are not ours.
             "-isystem<(node_root_dir)/include/node",
             "-fvisibility=hidden",
-            "-fstack-protector-strong",
-            "-U_FORTIFY_SOURCE",
-            "-D_FORTIFY_SOURCE=2"
+            "<@(quon_hardening_flags)",
+            "<@(quon_fortify_flags)"
           ],
           "cflags_cc": ["-fvisibility-inlines-hidden"],
           "ldflags": [
             "-Wl,--version-script=<(module_root_dir)/extend/linux/exports.map",
-            "-Wl,-z,relro,-z,now"
+            "<@(quon_hardening_ldflags)"
           ],
           "sources": [
-            "extend/linux/adapter_list_linux.cc",
-            "extend/linux/com_guids_linux.cc",
-            "extend/linux/com_linux.cc",
-            "extend/linux/module_loader_linux.cc",
-            "extend/linux/oleaut_linux.cc",
-            "extend/linux/product_uuid_linux.cc",
-            "extend/linux/standard_output_linux.cc",
-            "extend/linux/wide_output_linux.cc",
-            "extend/linux/wmi_linux.cc"
+            "<@(quon_linux_output_sources)",
+            "<@(quon_linux_oleaut_sources)",
+            "<@(quon_linux_platform_sources)",
+            "<@(quon_linux_loader_sources)"
           ]
         }],
         ["OS!='win' and quon_werror==1", {"cflags": ["-Werror"]}],
         ["OS!='win' and quon_sanitize!=''", {
           # Fortified calls would bypass the sanitizer's checks of the same calls.
-          "cflags": [
-            "-fsanitize=<(quon_sanitize)",
-            "-fno-sanitize-recover=all",
-            "-fno-omit-frame-pointer"
-          ],
-          "cflags!": ["-D_FORTIFY_SOURCE=2"],
-          # GCC's shared UBSan runtime, beside ASan's, ignores log_path: linked in, it writes its
-          # reports where ASan's go.
-          "ldflags": ["-fsanitize=<(quon_sanitize)", "-static-libubsan"]
+          "cflags": ["-fsanitize=<(quon_sanitize)", "<@(quon_sanitizer_flags)"],
+          "cflags!": ["<@(quon_fortify_flags)"],
+          "ldflags": ["-fsanitize=<(quon_sanitize)"]
+        }],
+        ["OS!='win' and quon_sanitize!='' and quon_gcc==1", {
+          "ldflags": ["<@(quon_gcc_sanitizer_ldflags)"]
         }],
         ["OS=='win'", {
           # The module brings its own delay-load hook (extend/win/delay_load_hook.cc), so that
@@ -68,12 +57,7 @@
           # and with it node-gyp's DelayLoadDLLs: node.exe is delay-loaded here instead.
           # node-gyp links kernel32, shell32, ole32, oleaut32, delayimp and node.lib itself.
           "win_delay_load_hook": "false",
-          "sources": [
-            "extend/win/delay_load_hook.cc",
-            "extend/win/module_loader_win.cc",
-            "extend/win/standard_output_win.cc",
-            "extend/win/wide_output_win.cc"
-          ],
+          "sources": ["<@(quon_win_loader_sources)", "<@(quon_win_output_sources)"],
           # Node's common.gypi builds without C++ exceptions; the module contains its own.
           "defines!": ["_HAS_EXCEPTIONS=0"],
           "libraries": ["delayimp.lib", "iphlpapi.lib", "ole32.lib", "oleaut32.lib", "wbemuuid.lib"],

@@ -14,13 +14,11 @@
 
 namespace {
 
-constexpr ULONG kFirstBlockSize = 368;
 // Further calls after a second call that found the list grown. Each is needed only when an
 // adapter appeared in the few microseconds since the call before, so one almost always does;
 // three cover a burst of adapters being created (a container or VPN starting up) and still bound
 // the cost when something adds adapters without pause. Windows' own guidance tries three times.
 constexpr int kOverflowRetries = 3;
-constexpr int kUuidRow = 4;
 constexpr int kUuidCapacity = 10;
 const WideChar kQueryFailedText[] = {'1', '1', '1', '1', '1', 0};
 
@@ -57,7 +55,7 @@ void formatAddress(const BYTE* address, AddressText& text) {
 
 // readAdapterAddress into `text`; false when there is no address.
 bool findAdapterAddress(AddressText& text) {
-  ULONG size = kFirstBlockSize;
+  ULONG size = kFirstAdapterBlockSize;
   AdapterBlock block = allocateBlock(size);
   if (!block) return false;
 
@@ -159,7 +157,7 @@ std::string computeAdapterIdentifier(std::string_view salt) {
 
 std::string computeUuidIdentifier(std::string_view salt) {
   InventoryEntry entries[kUuidCapacity];
-  const int code = queryInventory(kUuidRow, entries, kUuidCapacity);
+  const int code = queryInventory(kProductUuidRow, entries, kUuidCapacity);
   writeResultCodeLine(code);
 
   // The query leaves every entry it counts NUL-terminated within its units.

@@ -5,8 +5,12 @@
 // digits: the MD5 of a hardware value followed by the salt.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+// The size of the first block handed to GetAdaptersAddresses; a longer list is measured by it.
+constexpr std::uint32_t kFirstAdapterBlockSize = 368;
 
 // Returns the salt `text` holds up to its first NUL (empty for null) and writes it as a line.
 std::string echoSalt(const char* text);

@@ -118,7 +118,7 @@ void readValue(IWbemClassObject* object, const WideChar* propertyName, Inventory
 
 // Everything between COM initialisation and uninitialisation; all interfaces are released when
 // it returns.
-Outcome runQuery(const InventoryQueryRow& row, InventoryEntry* entries, int limit) {
+Outcome queryInApartment(const InventoryQueryRow& row, InventoryEntry* entries, int limit) {
   ComRef<IWbemLocator> locator;
   if (FAILED(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
                               locator.putVoid()))) {
@@ -178,7 +178,7 @@ int queryInventory(int row, InventoryEntry* entries, int capacity) {
   }
   Outcome outcome;
   try {
-    outcome = runQuery(InventoryQueryTable[row], entries, limit);
+    outcome = queryInApartment(InventoryQueryTable[row], entries, limit);
   } catch (...) {
     // Only allocation can throw here; whatever was obtained is already released.
     outcome = {kQueryFailed, ""};

@@ -15,6 +15,9 @@ struct InventoryQueryRow {
 constexpr int kInventoryRowCount = 7;
 extern const InventoryQueryRow InventoryQueryTable[kInventoryRowCount];
 
+// The row of the system product UUID (Win32_ComputerSystemProduct.UUID).
+constexpr int kProductUuidRow = 4;
+
 constexpr int kInventoryEntryUnits = 128;
 constexpr int kInventoryEntryLimit = 256;
 

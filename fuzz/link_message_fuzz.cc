@@ -59,10 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<LinkDescription> links;
   bool disturbed = false;
-  const DumpDatagram outcome =
-      readDumpDatagram(datagram.get(), size, sequence, port, &links, &disturbed);
-  check(outcome == DumpDatagram::partial || outcome == DumpDatagram::done ||
-        outcome == DumpDatagram::failed);
+  readDumpDatagram(datagram.get(), size, sequence, port, &links, &disturbed);
   for (const LinkDescription& link : links) check(link.index > 0);
 
   if (links.empty()) return 0;

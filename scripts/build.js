@@ -18,8 +18,9 @@
 // node-gyp downloads the Node.js headers unless told where they are; when the running Node ships
 // its headers (<prefix>/include/node), they are used, so the build also works offline.
 //
-// Warnings are errors in the CMake trees always, and in the add-on when CI=true or QUON_WERROR=1
-// (QUON_WERROR=0 turns them off), but never in the build of a user's `npm install`.
+// Warnings are errors in every build the project runs (the add-on and the CMake trees alike;
+// QUON_WERROR=0 turns them off), but never in the build of a user's `npm install`, where a newer
+// compiler's new warning must not fail the install.
 'use strict';
 
 const { spawnSync } = require('child_process');
@@ -57,16 +58,24 @@ function localHeadersArgs() {
   return fs.existsSync(headers) ? [`--nodedir=${prefix}`] : [];
 }
 
-function addonWarningsAreErrors() {
+function warningsAreErrors() {
   if (process.env.npm_lifecycle_event === 'install') return false;
   if (process.env.QUON_WERROR !== undefined) return process.env.QUON_WERROR === '1';
-  return inCi;
+  return true;
+}
+
+// Whether the C++ compiler node-gyp and CMake use is GCC, whose sanitizer runtimes link apart.
+function compilerIsGcc() {
+  const result = spawnSync(process.env.CXX || 'c++', ['--version'], { encoding: 'utf8' });
+  return !result.error && /Free Software Foundation/.test(result.stdout);
 }
 
 // Builds the add-on of the package in `directory` (its build/Release) with gyp `variables`.
 function buildAddon(directory, variables = {}) {
   const [command, ...prefixArgs] = nodeGypCommand();
-  const defines = Object.entries({ quon_werror: addonWarningsAreErrors() ? 1 : 0, ...variables })
+  const defines = Object.entries({
+    quon_werror: warningsAreErrors() ? 1 : 0, quon_gcc: compilerIsGcc() ? 1 : 0, ...variables,
+  })
     .map(([name, value]) => `-D${name}=${value}`);
   run(command, [...prefixArgs, 'rebuild', '--jobs=max', ...localHeadersArgs(), '--', ...defines],
     { cwd: directory });
@@ -75,7 +84,8 @@ function buildAddon(directory, variables = {}) {
 const jobs = String(Math.max(1, Math.min(os.cpus().length, 16)));
 
 function buildCmakeTree(source, binary, cacheArgs = []) {
-  run('cmake', ['-S', source, '-B', binary, '-DCMAKE_BUILD_TYPE=RelWithDebInfo', ...cacheArgs]);
+  run('cmake', ['-S', source, '-B', binary, '-DCMAKE_BUILD_TYPE=RelWithDebInfo',
+    `-DQUON_WERROR=${warningsAreErrors() ? 'ON' : 'OFF'}`, ...cacheArgs]);
   run('cmake', ['--build', binary, '--parallel', jobs]);
 }
 
@@ -109,7 +119,7 @@ function required(what, available) {
 // tests run on it unchanged.
 function buildSanitizedPackage(directory) {
   fs.mkdirSync(directory, { recursive: true });
-  for (const file of ['binding.gyp', 'index.js', 'package.json']) {
+  for (const file of ['binding.gyp', 'sources.gypi', 'index.js', 'package.json']) {
     fs.copyFileSync(path.join(root, file), path.join(directory, file));
   }
   for (const linked of ['extend', 'lib']) {

@@ -3,8 +3,8 @@
 // Names, types, constants and calling contracts follow the Windows SDK, so that the shared code
 // reads the same on both platforms. What stands behind them is the module's own layer:
 // adapter_list_linux.cc (IP Helper, from the kernel's link list), com_linux.cc (apartments and
-// object creation), oleaut_linux.cc (BSTR, VARIANT, code pages) and wmi_linux.cc (the WMI classes
-// the module reads). Wide texts are UTF-16 in char16_t, since wchar_t is 32-bit here.
+// object creation), oleaut_linux.cc (BSTR, VARIANT), code_page_linux.cc (code pages) and
+// wmi_linux.cc (the WMI classes the module reads). Wide texts are UTF-16 in char16_t, since wchar_t is 32-bit here.
 #pragma once
 
 #include <sys/socket.h>  // AF_UNSPEC, 0 as on Windows

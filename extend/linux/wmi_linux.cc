@@ -335,7 +335,8 @@ bool satisfies(const Instance& instance, std::u16string_view requiredProperty) {
   return false;
 }
 
-HRESULT runQuery(const char16_t* query, IEnumWbemClassObject** enumerator) {
+// The objects of the class that `query` names which satisfy its condition, in a new enumerator.
+HRESULT enumerateMatches(const char16_t* query, IEnumWbemClassObject** enumerator) {
   ParsedQuery parsed;
   HRESULT hr = parseQuery(query, &parsed);
   if (FAILED(hr)) return hr;
@@ -367,7 +368,7 @@ class Services final : public ComObject<IWbemServices, IID_IWbemServices> {
     *enumerator = nullptr;
     if (!language || !query) return WBEM_E_INVALID_PARAMETER;
     if (!equalsUpperCase(viewOf(language), u"WQL"sv)) return WBEM_E_INVALID_QUERY_TYPE;
-    return runQuery(query, enumerator);
+    return enumerateMatches(query, enumerator);
   }
 };
 

@@ -582,13 +582,13 @@ TEST(AdapterListInNamespace, ListsEveryLinkUpOrDownByIndex) {
 
 TEST(AdapterListInNamespace, IdentifierComesFromTheLowestIndexedEthernetLink) {
   RUN_INSIDE_FIXTURE();
-  // The fixture outgrows the first 368-byte block, so the enumeration needs its second block.
-  ULONG size = 368;
+  // The fixture outgrows the first block, so the enumeration needs its second block.
+  ULONG size = kFirstAdapterBlockSize;
   std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[size]);
   ASSERT_EQ(GetAdaptersAddresses(AF_UNSPEC, 0, nullptr,
                                  reinterpret_cast<PIP_ADAPTER_ADDRESSES>(block.get()), &size),
             ERROR_BUFFER_OVERFLOW);
-  EXPECT_GT(size, 368u);
+  EXPECT_GT(size, kFirstAdapterBlockSize);
 
   testing::internal::CaptureStdout();
   const std::string identifier = computeAdapterIdentifier("");

@@ -14,20 +14,13 @@
 #include "inventory_query.h"
 #include "linux/product_uuid.h"
 #include "platform.h"
+#include "test_text.h"
 #include "unavailable.h"
 
 namespace {
 
 void runOnNewThread(const std::function<void()>& body) {
   std::thread(body).join();
-}
-
-// ASCII texts between UTF-16 and 8 bits.
-std::u16string wide(const std::string& text) {
-  return std::u16string(text.begin(), text.end());
-}
-std::string narrow(std::u16string_view text) {
-  return std::string(text.begin(), text.end());
 }
 
 // What the reader finds on this machine: its UUID, or nullopt when it has none.
@@ -323,14 +316,12 @@ TEST_F(WmiTest, NextGivesTheCountAskedForWithNoError) {
 
 // ---- queryInventory over the real layer --------------------------------------------------
 
-constexpr int kUuidRow = 4;
-
 struct QueryRun {
   int code;
   std::string output;
 };
 
-QueryRun runQuery(int row, InventoryEntry* entries, int capacity) {
+QueryRun queryCapturingLines(int row, InventoryEntry* entries, int capacity) {
   testing::internal::CaptureStdout();
   const int code = queryInventory(row, entries, capacity);
   return {code, testing::internal::GetCapturedStdout()};
@@ -346,7 +337,7 @@ TEST(QueryInventory, ReadsTheProductUuidAndLeavesTheThreadAsItWas) {
   runOnNewThread([] {
     const std::optional<std::string> uuid = machineUuid();
     InventoryEntry entries[10];
-    const QueryRun run = runQuery(kUuidRow, entries, 10);
+    const QueryRun run = queryCapturingLines(kProductUuidRow, entries, 10);
     EXPECT_EQ(run.output, "s6\n");
     ASSERT_EQ(run.code, uuid ? 1 : 0);
     if (uuid) {
@@ -362,7 +353,7 @@ TEST(QueryInventory, InTheMultithreadedApartmentFailsToInitialise) {
   runOnNewThread([] {
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     InventoryEntry entries[1] = {untouchedEntry()};
-    const QueryRun run = runQuery(kUuidRow, entries, 1);
+    const QueryRun run = queryCapturingLines(kProductUuidRow, entries, 1);
     EXPECT_EQ(run.code, -2);
     EXPECT_EQ(run.output, "s1\n");
     EXPECT_EQ(entries[0].text[0], u'#');
@@ -377,7 +368,7 @@ TEST(QueryInventory, InTheSingleThreadedApartmentBalancesOnlyItsOwnInitialisatio
   runOnNewThread([] {
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
     InventoryEntry entries[10];
-    const QueryRun run = runQuery(kUuidRow, entries, 10);
+    const QueryRun run = queryCapturingLines(kProductUuidRow, entries, 10);
     EXPECT_EQ(run.output, "s6\n");
     EXPECT_EQ(run.code, machineUuid() ? 1 : 0);
     EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), RPC_E_CHANGED_MODE);
@@ -391,7 +382,7 @@ TEST(QueryInventory, RowsWhoseClassTheLayerLacksFailTheQuery) {
   for (const int row : {0, 1, 2, 3, 5, 6}) {
     runOnNewThread([row] {
       InventoryEntry entries[10] = {untouchedEntry()};
-      const QueryRun run = runQuery(row, entries, 10);
+      const QueryRun run = queryCapturingLines(row, entries, 10);
       EXPECT_EQ(run.code, -3) << "row " << row;
       EXPECT_EQ(run.output, "") << "row " << row;
       EXPECT_EQ(entries[0].text[0], u'#') << "row " << row;
@@ -407,7 +398,7 @@ TEST(QueryInventory, RowsOutsideTheTableFailWithoutTouchingCom) {
     runOnNewThread([row] {
       ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
       InventoryEntry entries[1] = {untouchedEntry()};
-      const QueryRun run = runQuery(row, entries, 1);
+      const QueryRun run = queryCapturingLines(row, entries, 1);
       EXPECT_EQ(run.code, -3) << "row " << row;
       EXPECT_EQ(run.output, "") << "row " << row;
       EXPECT_EQ(entries[0].text[0], u'#') << "row " << row;

@@ -19,7 +19,6 @@ using fake_com::FakeValue;
 using fake_com::Script;
 using Events = std::vector<std::string>;
 
-constexpr int kUuidRow = 4;
 constexpr WideChar kUntouched = u'#';
 
 const Events kSetup = {
@@ -50,11 +49,12 @@ std::u16string valueNumber(std::size_t i) {
 
 class InventoryQueryTest : public testing::Test {
  protected:
-  // Runs row 4 with `script` over `entries`, keeping the result and the lines written.
+  // Runs the product UUID row with `script` over `entries`, keeping the result and the lines
+  // written.
   void run(Script script, std::vector<InventoryEntry>& entries, int capacity) {
     fake_com::reset(std::move(script));
     testing::internal::CaptureStdout();
-    code = queryInventory(kUuidRow, entries.data(), capacity);
+    code = queryInventory(kProductUuidRow, entries.data(), capacity);
     output = testing::internal::GetCapturedStdout();
   }
 
@@ -202,27 +202,30 @@ Script delivering(std::size_t count) {
   return script;
 }
 
-TEST_F(InventoryQueryTest, StopsAtTheCapacityWithoutAskingForMore) {
-  std::vector<InventoryEntry> entries = untouchedEntries(12);
-  run(delivering(12), entries, 10);
-  EXPECT_EQ(code, 10);
-  EXPECT_EQ(output, "s6\n");
-  EXPECT_EQ(fake_com::countEvents("Next"), 10u);
-  for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(std::u16string(entries[i].text), valueNumber(i));
-  EXPECT_EQ(entries[10].text[0], kUntouched);
-  EXPECT_EQ(entries[11].text[0], kUntouched);
-  expectEverythingReleased();
-}
-
-TEST_F(InventoryQueryTest, NeverTakesMoreThan256Objects) {
-  std::vector<InventoryEntry> entries = untouchedEntries(1000);
-  run(delivering(300), entries, 1000);
-  EXPECT_EQ(code, 256);
-  EXPECT_EQ(output, "s6\n");
-  EXPECT_EQ(fake_com::countEvents("Next"), 256u);
-  EXPECT_EQ(std::u16string(entries[255].text), valueNumber(255));
-  EXPECT_EQ(entries[256].text[0], kUntouched);
-  expectEverythingReleased();
+// The query reads up to the smaller of the capacity and 256 objects, and asks for no more.
+TEST_F(InventoryQueryTest, StopsAtItsLimitWithoutAskingForMore) {
+  struct Case {
+    const char* name;
+    std::size_t delivered;
+    int capacity;
+    int limit;
+  };
+  for (const Case& c : {Case{"the capacity", 12, 10, 10}, Case{"256 objects", 300, 1000, 256}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<InventoryEntry> entries =
+        untouchedEntries(static_cast<std::size_t>(c.capacity) + 2);
+    run(delivering(c.delivered), entries, c.capacity);
+    EXPECT_EQ(code, c.limit);
+    EXPECT_EQ(output, "s6\n");
+    const auto limit = static_cast<std::size_t>(c.limit);
+    EXPECT_EQ(fake_com::countEvents("Next"), limit);
+    for (std::size_t i = 0; i < limit; ++i) {
+      EXPECT_EQ(std::u16string(entries[i].text), valueNumber(i));
+    }
+    EXPECT_EQ(entries[limit].text[0], kUntouched);
+    EXPECT_EQ(entries[limit + 1].text[0], kUntouched);
+    expectEverythingReleased();
+  }
 }
 
 TEST_F(InventoryQueryTest, NoObjectWritesNoEntry) {

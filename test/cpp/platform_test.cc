@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "device_identifiers.h"
 #include "inventory_query.h"
 #include "platform.h"
 
@@ -19,10 +20,8 @@
 
 namespace {
 
-constexpr ULONG kFirstBlockSize = 368;
-
 TEST(AdapterEnumeration, OverflowReportsTheSizeThatTheSecondCallAccepts) {
-  ULONG size = kFirstBlockSize;
+  ULONG size = kFirstAdapterBlockSize;
   auto first = std::make_unique<std::uint8_t[]>(size);
   const ULONG firstResult = GetAdaptersAddresses(
       AF_UNSPEC, 0, nullptr, reinterpret_cast<PIP_ADAPTER_ADDRESSES>(first.get()), &size);
@@ -33,7 +32,7 @@ TEST(AdapterEnumeration, OverflowReportsTheSizeThatTheSecondCallAccepts) {
   ASSERT_TRUE(firstResult == ERROR_SUCCESS || firstResult == ERROR_BUFFER_OVERFLOW) << firstResult;
 #endif
   if (firstResult == ERROR_BUFFER_OVERFLOW) {
-    EXPECT_GT(size, kFirstBlockSize);
+    EXPECT_GT(size, kFirstAdapterBlockSize);
   }
 
   auto second = std::make_unique<std::uint8_t[]>(size);
@@ -50,7 +49,7 @@ TEST(AdapterEnumeration, OverflowReportsTheSizeThatTheSecondCallAccepts) {
 TEST(InventoryQuery, UuidRowRunsTheWholeComPath) {
   InventoryEntry entries[10];
   testing::internal::CaptureStdout();
-  const int count = queryInventory(4, entries, 10);
+  const int count = queryInventory(kProductUuidRow, entries, 10);
   const std::string lines = testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(lines, "s6\n");

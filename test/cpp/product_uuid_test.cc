@@ -153,14 +153,12 @@ TEST(ReadErrors, OnlyLastingOnesPassTheSourceOver) {
 // code and entry 0), and exits before any test runs: the parent starts it inside a mount
 // namespace that holds the fixture files.
 constexpr const char* kChildVariable = "QUON_PRODUCT_UUID_CHILD";
-constexpr int kUuidRow = 4;
-
 [[maybe_unused]] const bool childReported = [] {
   if (!std::getenv(kChildVariable)) return false;
   std::printf("%s\n", describe(readProductUuid()).c_str());
   std::fflush(stdout);
   InventoryEntry entries[2] = {};
-  const int code = queryInventory(kUuidRow, entries, 2);
+  const int code = queryInventory(kProductUuidRow, entries, 2);
   std::printf(
       "%d %s\n", code,
       code > 0 ? std::string(entries[0].text, entries[0].text + kProductUuidLength).c_str() : "-");

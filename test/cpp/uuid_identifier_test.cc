@@ -9,6 +9,7 @@
 
 #include "device_identifiers.h"
 #include "fake_com.h"
+#include "test_text.h"
 
 namespace {
 
@@ -17,10 +18,6 @@ using fake_com::Script;
 constexpr const char* kUuid = "00112233-4455-6677-8899-AABBCCDDEEFF";
 constexpr const char* kUuidDigest = "320fc9484f9d0c0b45733192a5341e68";
 constexpr const char* kFallbackDigest = "b0baee9d279d34fa1dfd71aadb908c3f";  // MD5 of "11111"
-
-std::u16string wide(const std::string& text) {
-  return std::u16string(text.begin(), text.end());
-}
 
 std::string repeated(int times, const std::string& text) {
   std::string result;

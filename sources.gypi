@@ -1,0 +1,53 @@
+# The add-on's sources and the compiler flags that every build of them shares, written once:
+# binding.gyp includes this file, and the CMake trees (cmake/gypi_lists.cmake) and the MSVC-ABI
+# build read the same lists. Paths are relative to the package root. Keep each list a plain
+# bracketed list of quoted strings, without comments inside, so that those readers stay simple.
+{
+  "variables": {
+    "quon_binding_sources": ["extend/quon_drive_extension.cc"],
+    "quon_core_sources": [
+      "extend/device_identifiers.cc",
+      "extend/diagnostic_output.cc",
+      "extend/inventory_query.cc",
+      "extend/md5_digest.cc"
+    ],
+    "quon_linux_output_sources": [
+      "extend/linux/standard_output_linux.cc",
+      "extend/linux/wide_output_linux.cc"
+    ],
+    "quon_linux_oleaut_sources": [
+      "extend/linux/code_page_linux.cc",
+      "extend/linux/com_guids_linux.cc",
+      "extend/linux/oleaut_linux.cc"
+    ],
+    "quon_linux_platform_sources": [
+      "extend/linux/adapter_list_linux.cc",
+      "extend/linux/com_linux.cc",
+      "extend/linux/product_uuid_linux.cc",
+      "extend/linux/wmi_linux.cc"
+    ],
+    "quon_linux_loader_sources": ["extend/linux/module_loader_linux.cc"],
+    "quon_win_output_sources": [
+      "extend/win/standard_output_win.cc",
+      "extend/win/wide_output_win.cc"
+    ],
+    "quon_win_loader_sources": [
+      "extend/win/delay_load_hook.cc",
+      "extend/win/module_loader_win.cc"
+    ],
+
+    # Warnings of GCC and Clang; MSVC's are /W4 (binding.gyp).
+    "quon_warning_flags": ["-Wall", "-Wextra", "-Wshadow"],
+    # The code runs inside other people's processes: stack canaries, checked libc calls where the
+    # size is known (not under the sanitizers, whose checks they would bypass), and relocations
+    # bound at load into a read-only table.
+    "quon_hardening_flags": ["-fstack-protector-strong"],
+    "quon_fortify_flags": ["-U_FORTIFY_SOURCE", "-D_FORTIFY_SOURCE=2"],
+    "quon_hardening_ldflags": ["-Wl,-z,relro,-z,now"],
+    # With -fsanitize=<list>: a report ends the program, and its stack can be read.
+    "quon_sanitizer_flags": ["-fno-sanitize-recover=all", "-fno-omit-frame-pointer"],
+    # GCC's shared UBSan runtime, beside ASan's, ignores log_path: linked in, it writes its
+    # reports where ASan's go. GCC only: Clang links its runtimes its own way.
+    "quon_gcc_sanitizer_ldflags": ["-static-libubsan"]
+  }
+}
