@@ -5,8 +5,9 @@
 // which node-gyp-build matches). Each is a plain node-gyp build against that release's own
 // headers, stripped, and checked to carry the ABI of its name.
 //
-// The builds run in a copy of the package's build files under out/prebuild, so that build/ keeps
-// the developer's own add-on. Warnings are errors under CI=true or with QUON_WERROR=1.
+// The builds run in a copy of the package under out/prebuild, so that build/ keeps the
+// developer's own add-on. Warnings are errors, as in every build of the project (QUON_WERROR=0
+// turns them off).
 //
 //   node scripts/prebuild.js [--available] [version ...]
 //     version ...   only those of the pinned versions
@@ -22,8 +23,7 @@ const { PINNED, nodeHost } = require('./node_hosts');
 const root = path.resolve(__dirname, '..');
 const stage = path.join(root, 'out', 'prebuild', 'package');
 const output = path.join(root, 'prebuilds', `${process.platform}-${process.arch}`);
-const inCi = process.env.CI === 'true';
-const werror = process.env.QUON_WERROR !== undefined ? process.env.QUON_WERROR === '1' : inCi;
+const werror = process.env.QUON_WERROR !== '0';
 
 function nodeGypScript() {
   if (process.env.npm_config_node_gyp) return process.env.npm_config_node_gyp;
@@ -31,13 +31,14 @@ function nodeGypScript() {
   return path.join(prefix, 'lib', 'node_modules', 'npm', 'node_modules', 'node-gyp', 'bin', 'node-gyp.js');
 }
 
+// The package's own files through links, beside a build/ of the stage's own.
 function stagePackage() {
   fs.rmSync(stage, { recursive: true, force: true });
   fs.mkdirSync(stage, { recursive: true });
-  for (const file of ['binding.gyp', 'package.json']) {
-    fs.copyFileSync(path.join(root, file), path.join(stage, file));
+  const own = ['.git', 'build', 'node_modules', 'out', 'prebuilds'];
+  for (const entry of fs.readdirSync(root).filter((name) => !own.includes(name))) {
+    fs.symlinkSync(path.join(root, entry), path.join(stage, entry));
   }
-  fs.symlinkSync(path.join(root, 'extend'), path.join(stage, 'extend'));
 }
 
 function build(host) {
