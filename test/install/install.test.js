@@ -53,6 +53,8 @@ function freshApp(name, node) {
   fs.writeFileSync(path.join(directory, 'npmrc'), '');
   fs.writeFileSync(path.join(app, 'app.cjs'), APP_CJS);
   fs.writeFileSync(path.join(app, 'app.mjs'), APP_MJS);
+  fs.writeFileSync(path.join(app, 'app-private.cjs'), APP_PRIVATE);
+  fs.copyFileSync(SNIPPET, path.join(app, 'private_identifiers.js'));
   const env = {
     HOME: directory,
     PATH: bin,
@@ -87,6 +89,11 @@ if (require('quon_drive_extension/package.json').name !== 'quon_drive_extension'
 ${APP_BODY}`;
 const APP_MJS = `import { QuonDriveExtension } from 'quon_drive_extension';
 ${APP_BODY}`;
+// The README's way to keep the diagnostic lines out of the application's output.
+const SNIPPET = path.join(root, 'examples', 'private_identifiers.js');
+const APP_PRIVATE = `const { deviceIdentifiers } = require('./private_identifiers.js');
+deviceIdentifiers('salt').then((identifiers) => process.stdout.write(JSON.stringify(identifiers) + '\\n'));
+`;
 
 const WORLD = {
   vethPairs: [[{ name: 'v0', index: 10, address: '00:11:22:33:44:55' }, { name: 'v1', index: 20, address: '0a:1b:2c:3d:4e:5f' }]],
@@ -120,12 +127,13 @@ function referenceOutput() {
 
 const split = (command) => [command[0], command.slice(1)];
 
-// Runs app.cjs or app.mjs of the application in the world, with the application's PATH.
-function runApp(target, script) {
+// Runs a script of the application in the world, with the application's PATH; its standard
+// output must be the command-line program's (or only the identifiers' JSON line).
+function runApp(target, script, expected = referenceOutput()) {
   const command = inWorld('/usr/bin/env', `PATH=${target.env.PATH}`, 'node', path.join(target.app, script));
   const result = spawnSync(...split(command), { cwd: target.app, encoding: 'latin1' });
   assert.equal(result.status, 0, result.stderr);
-  assert.equal(result.stdout, referenceOutput());
+  assert.equal(result.stdout, expected);
 }
 
 function assertNoCompiler(target) {
@@ -172,7 +180,9 @@ for (const pinned of PINNED) {
       `the tarball has no prebuilt binary for ABI ${host.abi}`);
 
   describe(`Node.js ${pinned}: an install with no compiler on PATH, offline`, { skip: hostMissing }, () => {
-    test('with --ignore-scripts, then loaded from CommonJS and from ESM', { skip: worldMissing }, (t) => {
+    test('with --ignore-scripts, then loaded from CommonJS, from ESM and in a child process', {
+      skip: worldMissing,
+    }, (t) => {
       const target = freshApp(`${pinned}/ignore scripts`, host.node);
       assertNoCompiler(target);
       const installed = npm(target, ['install', '--offline', '--ignore-scripts', tarball]);
@@ -180,6 +190,7 @@ for (const pinned of PINNED) {
       t.diagnostic(`install with --ignore-scripts: ${installed.seconds.toFixed(2)} s`);
       runApp(target, 'app.cjs');
       runApp(target, 'app.mjs');
+      runApp(target, 'app-private.cjs', `${EXPECTED}\n`);
     });
 
     test('with its install script, which takes the prebuilt binary', { skip: worldMissing }, (t) => {
