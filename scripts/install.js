@@ -20,16 +20,30 @@ function fromSourceAsked() {
 // Node.js (the same one) to see that it works here; its path, or null with the reason printed.
 function workingPrebuild() {
   const probe = spawnSync(process.execPath, ['-e', `
-    const binary = require('node-gyp-build').path(process.argv[1]);
-    require(process.argv[1]);
+    const root = process.argv[1];
+    let binary;
+    try {
+      binary = require('node-gyp-build').path(root);
+    } catch (error) {
+      process.stderr.write('none for ' + process.platform + '-' + process.arch + ', ABI ' + process.versions.modules);
+      process.exit(1);
+    }
     process.stdout.write(binary);
+    try {
+      require(root);
+    } catch (error) {
+      process.stderr.write(error.message.split('\\n')[0]);
+      process.exit(1);
+    }
   `, root], {
     cwd: root,
     env: { ...process.env, PREBUILDS_ONLY: '1' },
     encoding: 'utf8',
   });
   if (probe.status === 0) return probe.stdout;
-  const reason = (probe.stderr.match(/^\S*Error: .*$/m) || [probe.stderr.trim()])[0];
+  // A file that cannot be mapped whole (cut short) kills its loader with SIGBUS: hence the child.
+  const reason = !probe.stdout ? probe.stderr.trim()
+    : `${path.basename(probe.stdout)} does not load here: ${probe.stderr.trim() || `the probe ended with ${probe.signal || probe.status}`}`;
   console.error(`quon_drive_extension: no usable prebuilt binary (${reason}); building from source`);
   return null;
 }

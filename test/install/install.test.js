@@ -234,8 +234,24 @@ describe('an install from source (the running Node.js)', { skip: tarballMissing 
     const refused = requireError(target);
     assert.equal(refused.code, 'ERR_QUON_NO_BINARY');
     assert.match(refused.message, /Run `npm rebuild quon_drive_extension` in the application's folder/);
-    const rebuilt = npm(target, ['rebuild', 'quon_drive_extension'], { path: fullPath(target) });
+    const rebuilt = npm(target, ['rebuild', 'quon_drive_extension', '--foreground-scripts'], { path: fullPath(target) });
     assert.equal(rebuilt.status, 0, rebuilt.stderr);
+    assert.ok(rebuilt.stderr.includes(`quon_drive_extension: no usable prebuilt binary (none for linux-x64, ABI ${host.abi}); ` +
+      'building from source'), rebuilt.stderr);
+    assert.ok(fs.existsSync(path.join(target.installed, 'build', 'Release', 'quon_drive_extension.node')));
+    runApp(target, 'app.cjs');
+  });
+
+  // As where the system's C library is older than the prebuilt binary needs.
+  test('a prebuilt binary that does not load here is passed over for a source build', { skip: missing }, () => {
+    const target = freshApp('from-source/prebuilt-binary-that-does-not-load', host.node);
+    assert.equal(npm(target, ['install', '--offline', '--ignore-scripts', tarball]).status, 0);
+    const prebuilt = path.join(target.installed, PREBUILDS, prebuildName(host.abi));
+    fs.truncateSync(prebuilt, 4096);
+    const rebuilt = npm(target, ['rebuild', 'quon_drive_extension', '--foreground-scripts'], { path: fullPath(target) });
+    assert.equal(rebuilt.status, 0, rebuilt.stderr);
+    assert.match(rebuilt.stderr, new RegExp(`quon_drive_extension: no usable prebuilt binary \\(${
+      prebuildName(host.abi).replace(/\./g, '\\.')} does not load here: .+\\); building from source`));
     assert.ok(fs.existsSync(path.join(target.installed, 'build', 'Release', 'quon_drive_extension.node')));
     runApp(target, 'app.cjs');
   });
