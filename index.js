@@ -2,7 +2,8 @@
 // is a from-source build in build/Release when there is one, else the prebuilt binary of
 // prebuilds/<platform>-<arch>/ tagged with the running ABI (node-gyp-build's choice). Before
 // loading it, the file's own ABI is read and compared with the host's, so that a build for another
-// Node.js is refused with the versions and the fix instead of an undefined-symbol error.
+// Node.js is refused with the versions and the fix instead of an undefined-symbol error, and a
+// damaged file with the fix instead of a crash.
 'use strict';
 
 const path = require('path');
@@ -35,8 +36,22 @@ function findBinary() {
   }
 }
 
+// The ABI the file was built for; a damaged file (one cut short would kill the process at load)
+// is refused like a foreign one.
+function builtForAbi(binary) {
+  try {
+    return moduleVersion(binary);
+  } catch (cause) {
+    if (cause.code !== 'ERR_QUON_DAMAGED_BINARY') throw cause;
+    const error = new Error(`quon_drive_extension: ${binary} is damaged: ${cause.message}. The file ` +
+      `was not loaded. ${fixAdvice()}`, { cause });
+    error.code = cause.code;
+    throw error;
+  }
+}
+
 const binary = findBinary();
-const builtFor = moduleVersion(binary);
+const builtFor = builtForAbi(binary);
 if (builtFor !== null && String(builtFor) !== process.versions.modules) {
   const error = new Error(
     `quon_drive_extension: ${binary} was built for another Node.js (ABI ${builtFor}); this ` +

@@ -10,15 +10,18 @@ const fs = require('fs');
 const INITIALIZER = /^_?node_register_module_v(\d+)$/;
 
 // The names a shared library exports: from an ELF64 little-endian file its defined dynamic
-// symbols, from a PE file (32 or 64-bit) its export table; null for any other format or for a
-// file whose tables cannot be read.
+// symbols, from a PE file (32 or 64-bit) its export table; null for any other format. A library
+// whose tables or segments reach past the end of the file (one cut short) throws an error with
+// code ERR_QUON_DAMAGED_BINARY: the dynamic loader would map it and die of SIGBUS.
 function exportedNames(bytes) {
   try {
-    if (bytes.length >= 64 && bytes.readUInt32BE(0) === 0x7f454c46) return elfNames(bytes);
-    if (bytes.length >= 64 && bytes.readUInt16LE(0) === 0x5a4d) return peNames(bytes);
+    if (bytes.length >= 4 && bytes.readUInt32BE(0) === 0x7f454c46) return elfNames(bytes);
+    if (bytes.length >= 2 && bytes.readUInt16LE(0) === 0x5a4d) return peNames(bytes);
   } catch (error) {
-    if (error instanceof RangeError) return null; // a table that points outside the file
-    throw error;
+    if (!(error instanceof RangeError)) throw error;
+    const damaged = new Error(`a table of the library reaches past its end (${error.message})`);
+    damaged.code = 'ERR_QUON_DAMAGED_BINARY';
+    throw damaged;
   }
   return null;
 }
@@ -35,7 +38,15 @@ const SHT_DYNSYM = 11;
 const SHN_UNDEF = 0;
 
 function elfNames(bytes) {
+  if (bytes.length < 64) throw new RangeError('no whole ELF header');
   if (bytes[4] !== ELFCLASS64 || bytes[5] !== ELFDATA2LSB) return null;
+  const segmentTable = Number(bytes.readBigUInt64LE(0x20));
+  const segmentSize = bytes.readUInt16LE(0x36);
+  for (let index = 0; index < bytes.readUInt16LE(0x38); ++index) {
+    const at = segmentTable + index * segmentSize;
+    const end = Number(bytes.readBigUInt64LE(at + 8)) + Number(bytes.readBigUInt64LE(at + 32));
+    if (end > bytes.length) throw new RangeError('a segment past the end of the file');
+  }
   const sectionTable = Number(bytes.readBigUInt64LE(0x28));
   const sectionSize = bytes.readUInt16LE(0x3a);
   const sectionCount = bytes.readUInt16LE(0x3c);
@@ -69,6 +80,7 @@ const PE32 = 0x10b;
 const PE32_PLUS = 0x20b;
 
 function peNames(bytes) {
+  if (bytes.length < 64) throw new RangeError('no whole DOS header');
   const pe = bytes.readUInt32LE(0x3c);
   if (bytes.readUInt32LE(pe) !== 0x00004550) return null; // "PE\0\0"
   const sectionCount = bytes.readUInt16LE(pe + 6);
@@ -107,7 +119,7 @@ function peNames(bytes) {
 }
 
 // The NODE_MODULE_VERSION the add-on at `file` was built for, or null when the file does not
-// say (another format, or no initializer among its exports).
+// say (another format, or no initializer among its exports); throws for a damaged library.
 function moduleVersion(file) {
   const names = exportedNames(fs.readFileSync(file)) || [];
   for (const name of names) {

@@ -53,12 +53,18 @@ function foreignBuild() {
   return bytes;
 }
 
+// The built add-on cut short: mapped, it would kill the process with SIGBUS.
+function cutBuild() {
+  const bytes = fs.readFileSync(addonPath);
+  return bytes.subarray(0, Math.floor(bytes.length / 2));
+}
+
 const PREBUILDS = path.join('prebuilds', `${process.platform}-${process.arch}`);
 const prebuilt = (abi) => path.join(PREBUILDS, `quon_drive_extension.abi${abi}.glibc.node`);
 const BUILT = path.join('build', 'Release', 'quon_drive_extension.node');
 
 // A copy of the package's entry point with the given binaries ({ relative path: 'real' |
-// 'foreign' }); node-gyp-build comes from the package's own node_modules.
+// 'foreign' | 'cut' }); node-gyp-build comes from the package's own node_modules.
 function packageWith(binaries) {
   const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'quon-entry-'));
   for (const file of ['index.js', 'package.json']) {
@@ -70,7 +76,8 @@ function packageWith(binaries) {
     path.join(directory, 'node_modules', 'node-gyp-build'));
   for (const [file, kind] of Object.entries(binaries)) {
     fs.mkdirSync(path.dirname(path.join(directory, file)), { recursive: true });
-    fs.writeFileSync(path.join(directory, file), kind === 'real' ? fs.readFileSync(addonPath) : foreignBuild());
+    const bytes = { real: () => fs.readFileSync(addonPath), foreign: foreignBuild, cut: cutBuild }[kind]();
+    fs.writeFileSync(path.join(directory, file), bytes);
   }
   return directory;
 }
@@ -115,11 +122,12 @@ describe('which binary the entry point loads', () => {
       binaries: { [prebuilt(ABI)]: 'foreign' },
       refused: prebuilt(ABI),
     },
+    { name: 'a damaged build in build/Release', binaries: { [BUILT]: 'cut' }, damaged: BUILT },
     { name: 'only a prebuilt binary for another ABI', binaries: { [prebuilt(FOREIGN_ABI)]: 'real' }, missing: true },
     { name: 'no binary at all', binaries: {}, missing: true },
   ];
 
-  for (const { name, binaries, loads, refused, missing } of CASES) {
+  for (const { name, binaries, loads, refused, damaged, missing } of CASES) {
     test(name, () => {
       const directory = packageWith(binaries);
       try {
@@ -131,6 +139,11 @@ describe('which binary the entry point loads', () => {
           assert.equal(outcome.message, `quon_drive_extension: ${path.join(directory, refused)} was built ` +
             `for another Node.js (ABI ${FOREIGN_ABI}); this Node.js ${process.version} needs ABI ${ABI}. ` +
             'The file was not loaded. Run `npm rebuild quon_drive_extension` in the application\'s folder.');
+          assert.deepEqual(outcome.mapped, []);
+        } else if (damaged) {
+          assert.equal(outcome.code, 'ERR_QUON_DAMAGED_BINARY', outcome.message);
+          assert.match(outcome.message, new RegExp(`^quon_drive_extension: ${path.join(directory, damaged)} is damaged: .+\\. ` +
+            'The file was not loaded\\. Run `npm rebuild quon_drive_extension` in the application\'s folder\\.$'));
           assert.deepEqual(outcome.mapped, []);
         } else if (missing) {
           assert.equal(outcome.code, 'ERR_QUON_NO_BINARY', outcome.message);

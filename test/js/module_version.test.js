@@ -14,20 +14,26 @@ test('the add-on built here says the running ABI', () => {
   assert.equal(moduleVersion(addonPath), Number(process.versions.modules));
 });
 
-test('files that are no library, or whose tables point outside the file, say nothing', () => {
-  const elf = fs.readFileSync(addonPath);
+test('a file that is no library says nothing', () => {
   const directory = fixtureDirectory();
-  const CASES = [
+  for (const [name, bytes] of [
     ['a text file', Buffer.from('node_register_module_v115\n'.repeat(8))],
     ['an empty file', Buffer.alloc(0)],
-    ['the headers of the add-on without the rest', elf.subarray(0, 64)],
-    ['the add-on cut before its section table', elf.subarray(0, elf.length - 64 * 4)],
-  ];
-  for (const [name, bytes] of CASES) {
+  ]) {
     const file = path.join(directory, 'case.node');
     fs.writeFileSync(file, bytes);
     assert.equal(moduleVersion(file), null, name);
   }
+});
+
+// The dynamic loader maps such a file and dies of SIGBUS where the mapping passes its end.
+test('a library cut short anywhere is damaged', () => {
+  const elf = fs.readFileSync(addonPath);
+  const step = Math.ceil(elf.length / 97);
+  for (let length = 4; length < elf.length; length += step) {
+    assert.throws(() => exportedNames(elf.subarray(0, length)), { code: 'ERR_QUON_DAMAGED_BINARY' }, `cut at ${length}`);
+  }
+  assert.throws(() => exportedNames(elf.subarray(0, elf.length - 1)), { code: 'ERR_QUON_DAMAGED_BINARY' });
 });
 
 // A Windows DLL with the initializer of ABI 127 and one more export, by one mingw-w64 compiler.
@@ -54,6 +60,8 @@ describe('Windows libraries', () => {
       assert.deepEqual(exportedNames(fs.readFileSync(library)).sort(),
         ['_register_quon_drive_extension_', 'node_register_module_v127']);
       assert.equal(moduleVersion(library), 127);
+      const bytes = fs.readFileSync(library);
+      assert.throws(() => exportedNames(bytes.subarray(0, 200)), { code: 'ERR_QUON_DAMAGED_BINARY' });
     });
   }
 });
