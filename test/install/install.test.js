@@ -151,6 +151,12 @@ function requireError(target) {
   return result.stdout === 'loaded' ? 'loaded' : JSON.parse(result.stdout);
 }
 
+test('the README gives the child-process snippet that these tests run', () => {
+  const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
+  assert.ok(readme.includes(`\`\`\`js\n${fs.readFileSync(SNIPPET, 'utf8')}\`\`\``),
+    `README.md does not hold ${SNIPPET} as it stands`);
+});
+
 before(() => fs.mkdirSync(workspace, { recursive: true }));
 after(() => fs.rmSync(workspace, { recursive: true, force: true }));
 
