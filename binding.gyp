@@ -69,7 +69,7 @@
             "VCCLCompilerTool": {
               "ExceptionHandling": 1,
               "WarningLevel": 4,
-              "AdditionalOptions": ["/std:c++17", "/guard:cf", "/sdl"]
+              "AdditionalOptions": ["/std:c++20", "/guard:cf", "/sdl"]
             },
             "VCLinkerTool": {"DelayLoadDLLs": ["node.exe"], "AdditionalOptions": ["/guard:cf"]}
           }

@@ -90,9 +90,10 @@ constexpr std::size_t kSmallAnsiBytes = 512;
 class AnsiText {
  public:
   explicit AnsiText(const WideChar* wide) {
-    int size = WideCharToMultiByte(CP_ACP, 0, wide, -1, small, sizeof small, nullptr, nullptr);
+    int size =
+        WideCharToMultiByte(CP_ACP, 0, wide, -1, stackText, sizeof stackText, nullptr, nullptr);
     if (size > 0) {
-      text = std::string_view(small);  // up to the first NUL
+      text = std::string_view(stackText);  // up to the first NUL
       return;
     }
     size = WideCharToMultiByte(CP_ACP, 0, wide, -1, nullptr, 0, nullptr, nullptr);
@@ -110,7 +111,7 @@ class AnsiText {
   std::string_view view() const { return text; }
 
  private:
-  char small[kSmallAnsiBytes];
+  char stackText[kSmallAnsiBytes];
   std::unique_ptr<char[]> large;
   std::string_view text;
 };

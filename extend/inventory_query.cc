@@ -41,10 +41,10 @@ class BstrText {
   explicit BstrText(const char* text) {
     // The table's texts fit on the stack and convert in one call; a longer one is measured first
     // and converted into its BSTR.
-    WideChar small[kSmallTextUnits];
-    int units = MultiByteToWideChar(CP_ACP, 0, text, -1, small, kSmallTextUnits);
+    WideChar stackUnits[kSmallTextUnits];
+    int units = MultiByteToWideChar(CP_ACP, 0, text, -1, stackUnits, kSmallTextUnits);
     if (units > 0) {
-      value = SysAllocStringLen(small, static_cast<UINT>(units - 1));
+      value = SysAllocStringLen(stackUnits, static_cast<UINT>(units - 1));
       return;
     }
     units = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);

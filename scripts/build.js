@@ -13,7 +13,9 @@
 //                      inputs of each smoke run;
 //   prebuilds/         the prebuilt binaries (scripts/prebuild.js) for every pinned Node.js that
 //                      can be fetched (all of them under CI=true), and from them
-//   out/release        the release tarball (npm pack), which the install tests install.
+//   out/release        the release tarball (npm pack), which the install tests install;
+//   out/win32-msvc     the Windows add-on built for the MSVC ABI, ia32 and x64
+//                      (scripts/build_win32_msvc.js), for the Windows tests under Wine.
 //
 // node-gyp downloads the Node.js headers unless told where they are; when the running Node ships
 // its headers (<prefix>/include/node), they are used, so the build also works offline.
@@ -27,6 +29,7 @@ const { spawnSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
+const { warningsAreErrors } = require('./warnings');
 
 const root = path.resolve(__dirname, '..');
 const SANITIZERS = 'address,undefined';
@@ -56,12 +59,6 @@ function localHeadersArgs() {
   const prefix = path.resolve(path.dirname(process.execPath), '..');
   const headers = path.join(prefix, 'include', 'node', 'common.gypi');
   return fs.existsSync(headers) ? [`--nodedir=${prefix}`] : [];
-}
-
-function warningsAreErrors() {
-  if (process.env.npm_lifecycle_event === 'install') return false;
-  if (process.env.QUON_WERROR !== undefined) return process.env.QUON_WERROR === '1';
-  return true;
 }
 
 // Whether the C++ compiler node-gyp and CMake use is GCC, whose sanitizer runtimes link apart.
@@ -156,6 +153,17 @@ function buildRelease() {
 }
 
 if (!process.argv.includes('--addon-only')) installDependencies();
+
+// The Windows add-on for the MSVC ABI (out/win32-msvc), which the Windows tests load under Wine;
+// the script exits 77 when the kit or a tool is missing (and fails instead under CI=true).
+function buildMsvcAddons() {
+  const result = spawnSync(process.execPath, [path.join(__dirname, 'build_win32_msvc.js')],
+    { cwd: root, stdio: ['ignore', 'inherit', 'pipe'], encoding: 'utf8' });
+  process.stderr.write(result.stderr || '');
+  if (result.status === 77) return;
+  if (result.error || result.status !== 0) process.exit(result.status || 1);
+}
+
 buildAddon(root);
 if (!process.argv.includes('--addon-only') && process.platform !== 'win32') {
   buildCmakeTree('.', path.join('out', 'linux'));
@@ -174,6 +182,7 @@ if (!process.argv.includes('--addon-only') && process.platform !== 'win32') {
         ? `-DQUON_FUZZ_RUNS=${process.env.QUON_FUZZ_RUNS}` : '-UQUON_FUZZ_RUNS';
       buildCmakeTree('fuzz', path.join('out', 'fuzz'), [`-DCMAKE_CXX_COMPILER=${FUZZ_COMPILER}`, runs]);
     }
+    buildMsvcAddons();
     buildRelease();
   }
 }

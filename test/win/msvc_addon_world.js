@@ -1,0 +1,72 @@
+// Runs the planned host runs of msvc_addon.test.js inside one world (network and mount
+// namespaces that the test has set up with chosen adapters and machine id), so that the Linux
+// add-on and the Windows add-ons under Wine see the same adapters and the same UUID.
+//
+//   node msvc_addon_world.js PLAN_JSON
+//
+// Each Wine prefix is an overlay of a prepared one on a tmpfs of this world: Wine's server
+// remembers adapters for as long as it runs and answers from the namespace it started in, so
+// every world needs servers of its own. Each run's stdout, stderr and exit status are written to
+// files in the plan's output folder (stdout to a file, not a pipe: under Wine a pipe makes
+// process.stdout fail). Architectures run at the same time, each on its own server.
+'use strict';
+
+const { spawn, spawnSync } = require('child_process');
+const fs = require('fs');
+const path = require('path');
+
+const plan = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
+
+function mountChecked(args) {
+  const result = spawnSync('mount', args, { encoding: 'utf8' });
+  if (result.status !== 0) throw new Error(`mount ${args.join(' ')}: ${result.stderr}`);
+}
+
+// A writable copy of the prepared prefix, private to this world.
+function worldPrefix(base, directory) {
+  fs.mkdirSync(directory, { recursive: true });
+  mountChecked(['-t', 'tmpfs', 'none', directory]);
+  for (const part of ['upper', 'work', 'prefix']) fs.mkdirSync(path.join(directory, part));
+  const prefix = path.join(directory, 'prefix');
+  const overlay = spawnSync('mount', ['-t', 'overlay', 'overlay', '-o',
+    `lowerdir=${base},upperdir=${directory}/upper,workdir=${directory}/work`, prefix]);
+  if (overlay.status !== 0) fs.cpSync(base, prefix, { recursive: true });
+  return prefix;
+}
+
+function runOne(run, env) {
+  return new Promise((resolve) => {
+    const stdout = fs.openSync(path.join(plan.output, `${run.id}.out`), 'w');
+    const stderr = fs.openSync(path.join(plan.output, `${run.id}.err`), 'w');
+    const started = Date.now();
+    const child = spawn(run.command[0], run.command.slice(1), {
+      cwd: plan.output, env: { ...process.env, ...env }, stdio: ['ignore', stdout, stderr],
+    });
+    const finish = (status, signal) => {
+      fs.closeSync(stdout);
+      fs.closeSync(stderr);
+      fs.writeFileSync(path.join(plan.output, `${run.id}.status`),
+        JSON.stringify({ status, signal, seconds: (Date.now() - started) / 1000 }));
+      resolve();
+    };
+    child.on('error', (error) => { fs.writeSync(stderr, String(error)); finish(-1, null); });
+    child.on('exit', finish);
+  });
+}
+
+async function runGroup(group) {
+  const env = {};
+  if (group.prefixBase) {
+    env.WINEPREFIX = worldPrefix(group.prefixBase, path.join(plan.scratch, group.name));
+    env.WINEDEBUG = '-all';
+    // The host refuses to start unless Windows 10 or later is reported; Wine reports an older one.
+    env.NODE_SKIP_PLATFORM_CHECK = '1';
+  }
+  for (const run of group.runs) await runOne(run, env);
+  if (group.prefixBase) spawnSync('wineserver', ['-k'], { env: { ...process.env, ...env } });
+}
+
+Promise.all(plan.groups.map(runGroup)).catch((error) => {
+  console.error(error.stack);
+  process.exitCode = 1;
+});
