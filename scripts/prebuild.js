@@ -19,11 +19,12 @@ const path = require('path');
 const prebuildify = require('prebuildify');
 const { moduleVersion } = require('../lib/module_version');
 const { PINNED, nodeHost } = require('./node_hosts');
+const { warningsAreErrors } = require('./warnings');
 
 const root = path.resolve(__dirname, '..');
 const stage = path.join(root, 'out', 'prebuild', 'package');
 const output = path.join(root, 'prebuilds', `${process.platform}-${process.arch}`);
-const werror = process.env.QUON_WERROR !== '0';
+const werror = warningsAreErrors();
 
 function nodeGypScript() {
   if (process.env.npm_config_node_gyp) return process.env.npm_config_node_gyp;

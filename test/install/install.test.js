@@ -14,6 +14,7 @@ const { after, before, describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { cliPath, md5Hex, namespaceUnavailableReason, unavailable, worldPrefix } = require('../js/helpers');
 const { PINNED, nodeHost } = require('../../scripts/node_hosts');
+const { moduleVersion } = require('../../lib/module_version');
 
 const root = path.resolve(__dirname, '..', '..');
 const { version } = require('../../package.json');
@@ -155,6 +156,17 @@ test('the README gives the child-process snippet that these tests run', () => {
   const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
   assert.ok(readme.includes(`\`\`\`js\n${fs.readFileSync(SNIPPET, 'utf8')}\`\`\``),
     `README.md does not hold ${SNIPPET} as it stands`);
+});
+
+// The Windows add-on as npm test builds it for the MSVC ABI (against the Node.js 22 headers): what
+// the entry point reads there before node.exe loads it.
+describe('the ABI of the Windows add-on, read from its export table', () => {
+  for (const arch of ['ia32', 'x64']) {
+    const addon = path.join(root, 'out', 'win32-msvc', arch, 'quon_drive_extension.node');
+    test(arch, { skip: unavailable(!fs.existsSync(addon) && `${addon} is not built (npm run build:win32-msvc)`) }, () => {
+      assert.equal(moduleVersion(addon), 127);
+    });
+  }
 });
 
 before(() => fs.mkdirSync(workspace, { recursive: true }));
