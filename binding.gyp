@@ -35,7 +35,7 @@
             "<@(quon_hardening_ldflags)"
           ],
           "sources": [
-            "<@(quon_linux_output_sources)",
+            "<@(quon_linux_core_sources)",
             "<@(quon_linux_oleaut_sources)",
             "<@(quon_linux_platform_sources)",
             "<@(quon_linux_loader_sources)"
@@ -57,7 +57,7 @@
           # and with it node-gyp's DelayLoadDLLs: node.exe is delay-loaded here instead.
           # node-gyp links kernel32, shell32, ole32, oleaut32, delayimp and node.lib itself.
           "win_delay_load_hook": "false",
-          "sources": ["<@(quon_win_loader_sources)", "<@(quon_win_output_sources)"],
+          "sources": ["<@(quon_win_loader_sources)", "<@(quon_win_core_sources)"],
           # Node's common.gypi builds without C++ exceptions; the module contains its own.
           "defines!": ["_HAS_EXCEPTIONS=0"],
           "libraries": ["delayimp.lib", "iphlpapi.lib", "ole32.lib", "oleaut32.lib", "wbemuuid.lib"],

@@ -4,15 +4,20 @@
 # bracketed list of quoted strings, without comments inside, so that those readers stay simple.
 {
   "variables": {
-    "quon_binding_sources": ["extend/quon_drive_extension.cc"],
+    "quon_binding_sources": [
+      "extend/identifier_promises.cc",
+      "extend/quon_drive_extension.cc"
+    ],
     "quon_core_sources": [
       "extend/device_identifiers.cc",
       "extend/diagnostic_output.cc",
+      "extend/identifier_queue.cc",
       "extend/inventory_query.cc",
       "extend/md5_digest.cc"
     ],
-    "quon_linux_output_sources": [
+    "quon_linux_core_sources": [
       "extend/linux/standard_output_linux.cc",
+      "extend/linux/thread_name_linux.cc",
       "extend/linux/wide_output_linux.cc"
     ],
     "quon_linux_oleaut_sources": [
@@ -27,8 +32,9 @@
       "extend/linux/wmi_linux.cc"
     ],
     "quon_linux_loader_sources": ["extend/linux/module_loader_linux.cc"],
-    "quon_win_output_sources": [
+    "quon_win_core_sources": [
       "extend/win/standard_output_win.cc",
+      "extend/win/thread_name_win.cc",
       "extend/win/wide_output_win.cc"
     ],
     "quon_win_loader_sources": [

@@ -9,6 +9,10 @@
 // write the add-on's lines to /dev/null and their figures to files; only this process, which never
 // loads the add-on, prints.
 //
+// The promise form (bench/measure_promises.js) is measured against the sync calls in the same
+// processes: its first call and memory in fresh processes, warm calls, and the event loop's gap
+// beside many links.
+//
 // Options: --million (resident memory over 1e6 calls of each method instead of 1e5, after a
 // warm-up of 1e5 instead of 5e4; takes about two minutes more), --no-build, --out FILE (also
 // write the tables to FILE).
@@ -24,6 +28,7 @@ const benchBinaries = path.join(root, 'out', 'linux', 'bench');
 const floorProgram = path.join(benchBinaries, 'link_dump_bench');
 const coreProgram = path.join(benchBinaries, 'core_bench');
 const measureScript = path.join(__dirname, 'measure.js');
+const promisesScript = path.join(__dirname, 'measure_promises.js');
 
 const args = process.argv.slice(2);
 const million = args.includes('--million');
@@ -49,6 +54,20 @@ const TARGETS = {
   uuidToBaseline: 1.0,
   md5Throughput: 0.95,
   md5ShortTime: 1.0,
+};
+// The promise form: fresh processes for its first call, interleaved rounds for the rest.
+const PROMISE_FIRST_PROCESSES = 9;
+const PROMISE_ROUNDS = 15;
+const PROMISE_CALLS = 2000;
+const PROMISE_IN_FLIGHT = 200;
+const GAP_CALLS = 40;
+const GAP_LINKS = 2001;
+const PROMISE_TARGETS = {
+  firstCallNs: 5e6,
+  rssGrowth: 4 << 20,
+  awaitedOverSyncNs: 100e3,
+  inFlightToSync: 1.5,
+  gapToSync: 0.3,
 };
 const TABLE_LINKS = [3, 61, 501];
 const GROWTH_LINKS = [3, 61, 501, 2001];
@@ -227,6 +246,62 @@ function measureMemory() {
   });
 }
 
+function runPromiseMeasurement(directory, name, options, links) {
+  const file = path.join(directory, `${name}.json`);
+  const command = [process.execPath, '--expose-gc', promisesScript, JSON.stringify({ ...options, salt: SALT, out: file })]
+    .map(shellQuote).join(' ');
+  const steps = ['set -e'];
+  if (links) {
+    const batch = path.join(directory, 'links.batch');
+    fs.writeFileSync(batch, linkBatch(links));
+    steps.push('echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6',
+      'echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6', 'ip link set lo up', `ip -batch ${shellQuote(batch)}`);
+  }
+  steps.push(`${command} > /dev/null`);
+  const [shell, shellArgs] = links ? ['unshare', ['-rn', 'sh', '-c', steps.join('\n')]] : ['sh', ['-c', steps.join('\n')]];
+  const result = spawnSync(shell, shellArgs, { cwd: root, stdio: ['ignore', 'ignore', 'pipe'], encoding: 'utf8' });
+  if (result.error || result.status !== 0) {
+    throw new Error(`the promise measurement ${name} failed: ${result.error ? result.error.message : result.stderr.trim()}`);
+  }
+  return readJson(file);
+}
+
+// The promise form against the sync methods in the same processes: first call and memory in
+// fresh processes, warm calls in the machine's own namespace, the loop's gap beside many links.
+function measurePromises(namespaceReason) {
+  return withScratchDirectory((directory) => {
+    const cold = [];
+    const warm = [];
+    const growth = [];
+    for (let i = 0; i < PROMISE_FIRST_PROCESSES; i++) {
+      cold.push(runPromiseMeasurement(directory, `cold_${i}`, { mode: 'first', cold: true }).firstCallNs);
+      const loaded = runPromiseMeasurement(directory, `first_${i}`, { mode: 'first', cold: false });
+      warm.push(loaded.firstCallNs);
+      growth.push(loaded.rssGrowth);
+    }
+    const { perCall } = runPromiseMeasurement(directory, 'timing',
+      { mode: 'timing', calls: PROMISE_CALLS, inFlight: PROMISE_IN_FLIGHT, rounds: PROMISE_ROUNDS });
+    const byRound = (fn) => median(perCall.sync.map((sync, round) => fn(sync, round)));
+    const figures = {
+      firstCold: median(cold),
+      firstLoaded: median(warm),
+      rssGrowth: median(growth),
+      sync: median(perCall.sync),
+      awaited: median(perCall.awaited),
+      inFlight: median(perCall.inFlight),
+      awaitedOverSync: byRound((sync, round) => perCall.awaited[round] - sync),
+      inFlightToSync: byRound((sync, round) => perCall.inFlight[round] / sync),
+    };
+    if (!namespaceReason) {
+      const { gaps } = runPromiseMeasurement(directory, 'gap', { mode: 'gap', calls: GAP_CALLS, rounds: PROMISE_ROUNDS }, GAP_LINKS);
+      figures.syncGap = median(gaps.sync);
+      figures.promiseGap = median(gaps.promises);
+      figures.gapToSync = median(gaps.sync.map((sync, round) => gaps.promises[round] / sync));
+    }
+    return figures;
+  });
+}
+
 // ---- formatting ----
 
 function duration(ns) {
@@ -335,6 +410,29 @@ function growthTable(worlds) {
     'do-it-yourself'], rows);
 }
 
+function promiseTable(figures) {
+  const atMost = (value, limit, text) => `≤ ${text} ${value <= limit ? 'pass' : 'FAIL'}`;
+  const rows = [
+    ['first call, from `require` to the result, nothing loaded before', duration(figures.firstCold), '',
+      atMost(figures.firstCold, PROMISE_TARGETS.firstCallNs, duration(PROMISE_TARGETS.firstCallNs))],
+    ['first call, from `require` to the result, the sync form loaded and warm', duration(figures.firstLoaded), '', ''],
+    ['resident memory after the first calls, against the same process before the `require`',
+      `${figures.rssGrowth >= 0 ? '+' : ''}${(figures.rssGrowth / 1024).toFixed(0)} KiB`, '',
+      atMost(figures.rssGrowth, PROMISE_TARGETS.rssGrowth, mib(PROMISE_TARGETS.rssGrowth))],
+    ['a warm call awaited alone: time per call, and above the sync call', duration(figures.awaited),
+      `sync ${duration(figures.sync)}, +${duration(figures.awaitedOverSync)}`,
+      atMost(figures.awaitedOverSync, PROMISE_TARGETS.awaitedOverSyncNs, `+${duration(PROMISE_TARGETS.awaitedOverSyncNs)}`)],
+    [`${PROMISE_IN_FLIGHT} calls in flight: time per call, against the sync call`, duration(figures.inFlight),
+      ratio(figures.inFlightToSync), atMost(figures.inFlightToSync, PROMISE_TARGETS.inFlightToSync, ratio(PROMISE_TARGETS.inFlightToSync))],
+  ];
+  if (figures.gapToSync !== undefined) {
+    rows.push([`the event loop's longest gap while ${GAP_CALLS} calls run beside ${GAP_LINKS} links, against sync calls (one per loop turn)`,
+      duration(figures.promiseGap), `sync ${duration(figures.syncGap)}, ratio ${ratio(figures.gapToSync)}`,
+      atMost(figures.gapToSync, PROMISE_TARGETS.gapToSync, ratio(PROMISE_TARGETS.gapToSync))]);
+  }
+  return table(['promise form (`getMacDeviceIdentify`)', 'measured', 'against', 'target'], rows);
+}
+
 function main() {
   if (process.platform !== 'linux') {
     note('the benchmarks run on Linux only');
@@ -368,6 +466,8 @@ function main() {
   }
   note(`measuring resident memory over ${MEMORY_CALLS} calls of each method`);
   const memory = measureMemory();
+  note('measuring the promise form');
+  const promiseFigures = measurePromises(namespaceReason);
 
   const lines = [
     `Machine: ${os.cpus().length} cores (${os.cpus()[0].model.trim()}), Linux ${os.release()}, ` +
@@ -383,6 +483,9 @@ function main() {
   if (namespaceReason) lines.push(`Network namespaces skipped: ${namespaceReason}.`, '');
   if (!withFloor) lines.push(`Floor skipped: ${skips.cpp}.`, '');
   if (growthWorlds.length) lines.push('Cost against the number of links:', '', growthTable(growthWorlds), '');
+  lines.push(`The promise form: first calls in ${PROMISE_FIRST_PROCESSES} fresh processes each, the rest medians ` +
+    `of ${PROMISE_ROUNDS} interleaved rounds (${PROMISE_CALLS} calls each) in one process, the machine's own namespace` +
+    ' for the warm calls:', '', promiseTable(promiseFigures), '');
   for (const world of worlds) {
     const { addressAddon, addressBaseline, uuidAddon, uuidBaseline } = world.results;
     if (addressBaseline && addressAddon !== addressBaseline) {

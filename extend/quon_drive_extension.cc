@@ -15,7 +15,10 @@
 #include <string>
 
 #include "device_identifiers.h"
+#include "diagnostic_output.h"
+#include "identifier_promises.h"
 #include "module_registration.h"
+#include "salt_argument.h"
 #include "standard_output.h"
 
 namespace {
@@ -43,21 +46,30 @@ v8::Local<v8::String> newString(v8::Isolate* isolate, const char* text) {
 // A string salt of fewer UTF-8 bytes than this is converted on the stack.
 constexpr int kStackSaltBytes = 256;
 
-std::string captureSalt(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  if (info.Length() != 1) return {};
-  v8::Isolate* isolate = info.GetIsolate();
-  if (info[0]->IsString()) {
+}  // namespace
+
+std::string convertSaltArgument(v8::Isolate* isolate, v8::Local<v8::Value> value) {
+  if (value->IsString()) {
     // The bytes Utf8Value would hold (the same conversion, NUL-terminated), without its heap copy.
-    const v8::Local<v8::String> text = info[0].As<v8::String>();
+    const v8::Local<v8::String> text = value.As<v8::String>();
     if (text->Utf8Length(isolate) < kStackSaltBytes) {
       char converted[kStackSaltBytes];
       text->WriteUtf8(isolate, converted, kStackSaltBytes);
-      return echoSalt(converted);
+      return converted;
     }
   }
   // A conversion that throws (or a symbol) yields no text: the salt is then empty.
-  const v8::String::Utf8Value converted(isolate, info[0]);
-  return echoSalt(*converted);
+  const v8::String::Utf8Value converted(isolate, value);
+  return *converted ? *converted : "";
+}
+
+namespace {
+
+std::string captureSalt(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  if (info.Length() != 1) return {};
+  std::string salt = convertSaltArgument(info.GetIsolate(), info[0]);
+  writeLine(salt);
+  return salt;
 }
 
 void deliverIdentifier(const v8::FunctionCallbackInfo<v8::Value>& info,
@@ -146,6 +158,7 @@ void placeClass(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Local<
                 v8::Local<v8::Function> constructor) {
   // As with any exports property, a refusal by the host changes nothing the module relies on.
   exports->Set(context, newString(isolate, kClassName), constructor).FromMaybe(false);
+  placePromiseQueue(isolate, context, exports);
 }
 
 // Cleanup hook of the environment that took the record; `isolate` is that environment's.

@@ -15,7 +15,8 @@
 //                      can be fetched (all of them under CI=true), and from them
 //   out/release        the release tarball (npm pack), which the install tests install;
 //   out/win32-msvc     the Windows add-on built for the MSVC ABI, ia32 and x64
-//                      (scripts/build_win32_msvc.js), for the Windows tests under Wine.
+//                      (scripts/build_win32_msvc.js), for the Windows tests under Wine;
+//   out/typescript     TypeScript from npm, for the type check of the package's declarations.
 //
 // node-gyp downloads the Node.js headers unless told where they are; when the running Node ships
 // its headers (<prefix>/include/node), they are used, so the build also works offline.
@@ -34,6 +35,7 @@ const { warningsAreErrors } = require('./warnings');
 const root = path.resolve(__dirname, '..');
 const SANITIZERS = 'address,undefined';
 const FUZZ_COMPILER = 'clang++-14';
+const TYPESCRIPT_VERSION = '5.9.3';
 const inCi = process.env.CI === 'true';
 
 function run(command, args, options = {}) {
@@ -111,18 +113,21 @@ function required(what, available) {
   return available;
 }
 
-// A copy of the package (its entry point, its JavaScript tests, and the add-on's sources and lib/
-// through links) whose build/Release holds the sanitizer build of the add-on, so that the JavaScript
-// tests run on it unchanged.
+// A copy of the package (its entry points and lib/, its JavaScript tests, and the add-on's
+// sources through a link) whose build/Release holds the sanitizer build of the add-on, so that
+// the JavaScript tests run on it unchanged.
 function buildSanitizedPackage(directory) {
   fs.mkdirSync(directory, { recursive: true });
-  for (const file of ['binding.gyp', 'sources.gypi', 'index.js', 'package.json']) {
+  const files = ['binding.gyp', 'sources.gypi', 'index.js', 'index.d.ts', 'package.json',
+    'promises.js', 'promises.mjs', 'promises.d.ts'];
+  for (const file of files) {
     fs.copyFileSync(path.join(root, file), path.join(directory, file));
   }
-  for (const linked of ['extend', 'lib']) {
-    fs.rmSync(path.join(directory, linked), { recursive: true, force: true });
-    fs.symlinkSync(path.join(root, linked), path.join(directory, linked));
-  }
+  fs.rmSync(path.join(directory, 'extend'), { recursive: true, force: true });
+  fs.symlinkSync(path.join(root, 'extend'), path.join(directory, 'extend'));
+  // A copy, not a link: the loader finds the binary beside its own real path.
+  fs.rmSync(path.join(directory, 'lib'), { recursive: true, force: true });
+  fs.cpSync(path.join(root, 'lib'), path.join(directory, 'lib'), { recursive: true });
   fs.rmSync(path.join(directory, 'test'), { recursive: true, force: true });
   fs.cpSync(path.join(root, 'test', 'js'), path.join(directory, 'test', 'js'), { recursive: true });
   buildAddon(directory, { quon_sanitize: SANITIZERS });
@@ -174,6 +179,12 @@ if (!process.argv.includes('--addon-only') && process.platform !== 'win32') {
       buildCmakeTree('.', path.join('out', 'asan'), [`-DQUON_SANITIZE=${SANITIZERS}`]);
       buildSanitizedPackage(path.join(root, 'out', 'asan', 'package'));
     }
+    // The type check of the package's declarations (test/js/types.test.js) uses TypeScript from
+    // npm, installed into the build tree rather than the package's dependencies.
+    const typescript = spawnSync('npm', ['install', '--prefix', path.join('out', 'typescript'), '--no-save',
+      '--no-audit', '--no-fund', '--no-package-lock', `typescript@${TYPESCRIPT_VERSION}`],
+    { cwd: root, stdio: ['ignore', 'ignore', 'inherit'] });
+    required(`TypeScript ${TYPESCRIPT_VERSION} from npm`, !typescript.error && typescript.status === 0);
     const fuzzerSource =
       'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n';
     const fuzzerFlags = ['-fsanitize=fuzzer,address,undefined'];

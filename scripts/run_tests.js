@@ -72,6 +72,7 @@ function sanitizedJavaScriptTests() {
     LD_PRELOAD: compilerRuntime('libasan.so'),
     ...sanitizerOptions('detect_leaks=0:quarantine_size_mb=16:'),
     QUON_DEVICE_ID: path.join(root, 'out', 'asan', 'quon-device-id'),
+    QUON_TYPESCRIPT: path.join(root, 'out', 'typescript'),
   };
   run('JavaScript tests, sanitizer build of the add-on', process.execPath,
     ['--test', path.join(root, 'out', 'asan', 'package', 'test', 'js')], { env });

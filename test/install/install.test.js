@@ -54,6 +54,7 @@ function freshApp(name, node) {
   fs.writeFileSync(path.join(app, 'app.cjs'), APP_CJS);
   fs.writeFileSync(path.join(app, 'app.mjs'), APP_MJS);
   fs.writeFileSync(path.join(app, 'app-private.cjs'), APP_PRIVATE);
+  fs.writeFileSync(path.join(app, 'app-promises.mjs'), APP_PROMISES);
   fs.copyFileSync(SNIPPET, path.join(app, 'private_identifiers.js'));
   const env = {
     HOME: directory,
@@ -89,6 +90,11 @@ if (require('quon_drive_extension/package.json').name !== 'quon_drive_extension'
 ${APP_BODY}`;
 const APP_MJS = `import { QuonDriveExtension } from 'quon_drive_extension';
 ${APP_BODY}`;
+// The promise form, one call after the other: the same lines and the same values.
+const APP_PROMISES = `import { getMacDeviceIdentify, getMacUUID } from 'quon_drive_extension/promises';
+const identifiers = { getMacDeviceIdentify: await getMacDeviceIdentify('salt'), getMacUUID: await getMacUUID('salt') };
+process.stdout.write(JSON.stringify(identifiers) + '\\n');
+`;
 // The README's way to keep the diagnostic lines out of the application's output.
 const SNIPPET = path.join(root, 'examples', 'private_identifiers.js');
 const APP_PRIVATE = `const { deviceIdentifiers } = require('./private_identifiers.js');
@@ -254,7 +260,7 @@ for (const pinned of PINNED) {
       `the tarball has no prebuilt binary for ABI ${host.abi}`);
 
   describe(`Node.js ${pinned}: an install with no compiler on PATH, offline`, { skip: hostMissing }, () => {
-    test('with --ignore-scripts, then loaded from CommonJS, from ESM and in a child process', {
+    test('with --ignore-scripts, then loaded from CommonJS, from ESM, in the promise form and in a child process', {
       skip: worldMissing,
     }, (t) => {
       const target = freshApp(`${pinned}/ignore scripts`, host.node);
@@ -264,6 +270,7 @@ for (const pinned of PINNED) {
       t.diagnostic(`install with --ignore-scripts: ${installed.seconds.toFixed(2)} s`);
       runApp(target, 'app.cjs');
       runApp(target, 'app.mjs');
+      runApp(target, 'app-promises.mjs');
       runApp(target, 'app-private.cjs', `${EXPECTED}\n`);
     });
 

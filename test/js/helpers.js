@@ -11,18 +11,23 @@ const path = require('path');
 
 const root = path.resolve(__dirname, '..', '..');
 const addonPath = path.join(root, 'build', 'Release', 'quon_drive_extension.node');
+const promisesPath = path.join(root, 'promises.js');
 const cliPath = process.env.QUON_DEVICE_ID || path.join(root, 'out', 'linux', 'quon-device-id');
 
 function md5Hex(bytes) {
   return crypto.createHash('md5').update(bytes).digest('hex');
 }
 
-// Runs `script` in a new Node.js process; the script finds the add-on's path in ADDON.
-function runNode(script, { nodeArgs = [], prefix = [] } = {}) {
-  const source = `const ADDON = ${JSON.stringify(addonPath)};\n${script}`;
+// Runs `script` in a new Node.js process; the script finds the add-on's path in ADDON and the
+// promise form's in PROMISES. `cwd` defaults to the package, where its own name resolves.
+function runNode(script, { nodeArgs = [], prefix = [], cwd = root, timeout } = {}) {
+  const source = `const ADDON = ${JSON.stringify(addonPath)};\n` +
+    `const PROMISES = ${JSON.stringify(promisesPath)};\n${script}`;
   const result = spawnSync(...commandLine(prefix, [process.execPath, ...nodeArgs, '-e', source]), {
+    cwd,
     encoding: 'buffer',
     maxBuffer: 64 * 1024 * 1024,
+    timeout,
   });
   if (result.error) throw result.error;
   return { status: result.status, signal: result.signal, stdout: result.stdout, stderr: result.stderr.toString() };
@@ -119,6 +124,8 @@ module.exports = {
   fixtureDirectory,
   md5Hex,
   namespaceUnavailableReason,
+  promisesPath,
+  root,
   runNode,
   splitCases,
   unavailable,

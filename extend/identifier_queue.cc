@@ -1,0 +1,134 @@
+// The identifier thread: one queue of calls for the whole process, run in order.
+#include "identifier_queue.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "device_identifiers.h"
+#include "diagnostic_output.h"
+#include "standard_output.h"
+#include "thread_name.h"
+
+std::string runIdentifierCall(const IdentifierCall& call) noexcept {
+  // A native failure must not end the thread: it ends as the empty result, as in the sync methods.
+  try {
+    const StandardOutputBatch lines;
+    if (call.hasSalt) writeLine(call.salt);
+    return call.method == IdentifierMethod::adapterAddress ? computeAdapterIdentifier(call.salt)
+                                                           : computeUuidIdentifier(call.salt);
+  } catch (...) {
+    return {};
+  }
+}
+
+void CallInbox::post(CallResult result) {
+  const std::lock_guard<std::mutex> hold(lock_);
+  if (!open_) return;
+  results_.push_back(std::move(result));
+  // Under the lock, so that close() cannot return while a wake-up is on its way.
+  wake_(target_);
+}
+
+std::vector<CallResult> CallInbox::take() {
+  std::vector<CallResult> taken;
+  const std::lock_guard<std::mutex> hold(lock_);
+  taken.swap(results_);
+  return taken;
+}
+
+void CallInbox::close() {
+  const std::lock_guard<std::mutex> hold(lock_);
+  open_ = false;
+  results_.clear();
+}
+
+IdentifierQueue::~IdentifierQueue() {
+  const std::lock_guard<std::mutex> hold(lifecycle_);
+  stopThread();
+}
+
+IdentifierQueue& IdentifierQueue::process() {
+  // Made at the first call, so destroyed (at unload or exit) before anything the calls use.
+  static IdentifierQueue queue;
+  return queue;
+}
+
+bool IdentifierQueue::enter() {
+  const std::lock_guard<std::mutex> hold(lifecycle_);
+  if (!thread_.joinable()) {
+    {
+      const std::lock_guard<std::mutex> holdCalls(lock_);
+      stopping_ = false;
+    }
+    try {
+      thread_ = std::thread(&IdentifierQueue::run, this);
+    } catch (...) {
+      return false;
+    }
+  }
+  ++users_;
+  return true;
+}
+
+void IdentifierQueue::leave() {
+  const std::lock_guard<std::mutex> hold(lifecycle_);
+  if (users_ > 0 && --users_ > 0) return;
+  // No environment is left to take a result: the code the thread runs may be unloaded next.
+  stopThread();
+}
+
+void IdentifierQueue::stopThread() {
+  if (!thread_.joinable()) return;
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    stopping_ = true;
+    calls_.clear();
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void IdentifierQueue::push(std::shared_ptr<CallInbox> inbox, std::uint64_t id, std::uint64_t group,
+                           IdentifierCall call) {
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    calls_.push_back(QueuedCall{std::move(inbox), id, group, std::move(call)});
+  }
+  wake_.notify_one();
+}
+
+void IdentifierQueue::cancel(const CallInbox* inbox, std::uint64_t group) {
+  const std::lock_guard<std::mutex> hold(lock_);
+  calls_.erase(std::remove_if(calls_.begin(), calls_.end(),
+                              [&](const QueuedCall& queued) {
+                                return queued.inbox.get() == inbox && queued.group == group;
+                              }),
+               calls_.end());
+}
+
+void IdentifierQueue::cancelAll(const CallInbox* inbox) {
+  const std::lock_guard<std::mutex> hold(lock_);
+  calls_.erase(
+      std::remove_if(calls_.begin(), calls_.end(),
+                     [&](const QueuedCall& queued) { return queued.inbox.get() == inbox; }),
+      calls_.end());
+}
+
+void IdentifierQueue::run() {
+  nameCurrentThread("quon-identify");
+  std::unique_lock<std::mutex> hold(lock_);
+  for (;;) {
+    wake_.wait(hold, [this] { return stopping_ || !calls_.empty(); });
+    if (stopping_) return;
+    QueuedCall next = std::move(calls_.front());
+    calls_.pop_front();
+    hold.unlock();
+    try {
+      next.inbox->post(CallResult{next.id, runner_(next.call)});
+    } catch (...) {
+      // No memory for the result: its promise stays pending, the thread runs on.
+    }
+    next.inbox.reset();  // an inbox may be the last thing its environment left behind
+    hold.lock();
+  }
+}
