@@ -15,7 +15,7 @@
       "target_name": "quon_drive_extension",
       "sources": ["<@(quon_binding_sources)", "<@(quon_core_sources)"],
       "include_dirs": ["extend"],
-      "cflags_cc": ["-std=c++17", "<@(quon_warning_flags)"],
+      "cflags_cc": ["-std=c++20", "<@(quon_warning_flags)"],
       "cflags_cc!": ["-fno-exceptions"],
       "conditions": [
         ["OS!='win'", {
@@ -30,8 +30,10 @@
             "<@(quon_fortify_flags)"
           ],
           "cflags_cc": ["-fvisibility-inlines-hidden"],
+          # gyp writes flags into its Makefile unquoted, so an absolute path would split where
+          # the package's path has a space; the link runs in build/, beside extend/.
           "ldflags": [
-            "-Wl,--version-script=<(module_root_dir)/extend/linux/exports.map",
+            "-Wl,--version-script=../extend/linux/exports.map",
             "<@(quon_hardening_ldflags)"
           ],
           "sources": [

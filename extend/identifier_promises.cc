@@ -108,11 +108,10 @@ void PromiseQueue::submit(const v8::FunctionCallbackInfo<v8::Value>& info,
   IdentifierCall call;
   call.method = method;
   call.hasSalt = info.Length() >= 2;
-  // Before anything of the queue is touched: a toString may call back into it.
-  if (call.hasSalt) call.salt = convertSaltArgument(isolate_, info[1]);
-
   const std::uint64_t id = nextId_++;
   try {
+    // Before anything of the queue is touched: a toString may call back into it.
+    if (call.hasSalt) call.salt = convertSaltArgument(isolate_, info[1]);
     pending_.emplace(id, PendingCall{v8::Global<v8::Promise::Resolver>(isolate_, resolver), group});
     IdentifierQueue::process().push(inbox_, id, group, std::move(call));
   } catch (...) {

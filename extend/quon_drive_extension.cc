@@ -10,7 +10,9 @@
 #include <node.h>
 #include <node_object_wrap.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -43,24 +45,59 @@ v8::Local<v8::String> newString(v8::Isolate* isolate, const char* text) {
   return v8::String::NewFromUtf8(isolate, text, v8::NewStringType::kNormal).ToLocalChecked();
 }
 
-// A string salt of fewer UTF-8 bytes than this is converted on the stack.
-constexpr int kStackSaltBytes = 256;
+// A salt of fewer UTF-8 bytes than this is converted on the stack.
+constexpr std::size_t kStackSaltBytes = 256;
+
+// The UTF-8 form of `text` as every supported V8 writes it when asked for no replacement: a lone
+// surrogate keeps its three-byte form (ED A0 80 for U+D800), a pair becomes one four-byte
+// sequence. String::Utf8Value is not used: from V8 12.9 it writes U+FFFD for a lone surrogate,
+// which would make a salt, and so an identifier, depend on the host's version. The V2 calls
+// (there from V8 13.4) replace the old ones, deprecated in 13 and gone by 14.6.
+std::size_t utf8Length(v8::Isolate* isolate, v8::Local<v8::String> text) {
+#if V8_MAJOR_VERSION > 13 || (V8_MAJOR_VERSION == 13 && V8_MINOR_VERSION >= 4)
+  return text->Utf8LengthV2(isolate);
+#else
+  return static_cast<std::size_t>(text->Utf8Length(isolate));
+#endif
+}
+
+// Writes `text` as UTF-8 followed by a NUL into `buffer` of `capacity` > utf8Length bytes.
+void writeUtf8(v8::Isolate* isolate, v8::Local<v8::String> text, char* buffer,
+               std::size_t capacity) {
+#if V8_MAJOR_VERSION > 13 || (V8_MAJOR_VERSION == 13 && V8_MINOR_VERSION >= 4)
+  const std::size_t written =
+      text->WriteUtf8V2(isolate, buffer, capacity - 1, v8::String::WriteFlags::kNone);
+#else
+  const std::size_t written = static_cast<std::size_t>(text->WriteUtf8(
+      isolate, buffer, static_cast<int>(capacity - 1), nullptr, v8::String::NO_NULL_TERMINATION));
+#endif
+  buffer[written] = '\0';
+}
 
 }  // namespace
 
 std::string convertSaltArgument(v8::Isolate* isolate, v8::Local<v8::Value> value) {
+  v8::Local<v8::String> text;
   if (value->IsString()) {
-    // The bytes Utf8Value would hold (the same conversion, NUL-terminated), without its heap copy.
-    const v8::Local<v8::String> text = value.As<v8::String>();
-    if (text->Utf8Length(isolate) < kStackSaltBytes) {
-      char converted[kStackSaltBytes];
-      text->WriteUtf8(isolate, converted, kStackSaltBytes);
-      return converted;
-    }
+    text = value.As<v8::String>();
+  } else {
+    // String(value), as the salt has always been taken. A toString that throws (or a symbol)
+    // gives the empty salt, and its exception ends here rather than in the caller.
+    const v8::TryCatch conversionFailure(isolate);
+    if (!value->ToString(isolate->GetCurrentContext()).ToLocal(&text)) return {};
   }
-  // A conversion that throws (or a symbol) yields no text: the salt is then empty.
-  const v8::String::Utf8Value converted(isolate, value);
-  return *converted ? *converted : "";
+  // A UTF-16 unit takes at most three UTF-8 bytes (a pair four): a short text fits the stack
+  // buffer without being measured first.
+  const bool surelyFits = static_cast<std::size_t>(text->Length()) < kStackSaltBytes / 3;
+  const std::size_t length = surelyFits ? 0 : utf8Length(isolate, text);
+  if (length < kStackSaltBytes) {
+    char converted[kStackSaltBytes];
+    writeUtf8(isolate, text, converted, sizeof converted);
+    return converted;  // up to the first NUL
+  }
+  const std::unique_ptr<char[]> converted(new char[length + 1]);
+  writeUtf8(isolate, text, converted.get(), length + 1);
+  return converted.get();
 }
 
 namespace {
@@ -170,7 +207,8 @@ void releaseConstructorHandle(void* isolate) {
 
 // The register function of the record: the first environment's way in.
 void initExports(v8::Local<v8::Object> exports, v8::Local<v8::Value>, void*) {
-  v8::Isolate* isolate = exports->GetIsolate();
+  // The host runs this on the isolate it loads for; Object::GetIsolate is gone from V8 14.
+  v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::Local<v8::FunctionTemplate> classTemplate = makeClassTemplate(isolate);
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   v8::Local<v8::Function> constructor = classTemplate->GetFunction(context).ToLocalChecked();
@@ -198,7 +236,7 @@ void releaseEnvironmentConstructor(void* holder) {
 }
 
 void initEnvironment(v8::Local<v8::Object> exports, v8::Local<v8::Context> context) {
-  v8::Isolate* isolate = exports->GetIsolate();
+  v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::Local<v8::Function> constructor =
       makeClassTemplate(isolate)->GetFunction(context).ToLocalChecked();
   // Without the holder the exports object still keeps the class alive for the environment.

@@ -8,6 +8,7 @@
 
 #include <string>
 
-// Returns the UTF-8 text of `value`'s string conversion up to its first NUL; empty when the
-// conversion fails (a throwing toString, a symbol). Runs on the thread of `isolate`.
+// Returns the UTF-8 text of `value`'s string conversion up to its first NUL, a lone surrogate in
+// its three-byte form on every V8; empty when the conversion fails (a throwing toString, a
+// symbol). Runs on the thread of `isolate`; throws std::bad_alloc when memory runs out.
 std::string convertSaltArgument(v8::Isolate* isolate, v8::Local<v8::Value> value);

@@ -2,7 +2,7 @@
 // outcome of each read, against a plain restatement of the rules, with the form of every UUID
 // chosen checked on its own.
 //
-// Build: clang++-14 -std=c++17 -fsanitize=fuzzer,address,undefined -I../extend
+// Build: clang++-14 -std=c++20 -fsanitize=fuzzer,address,undefined -I../extend
 //        identity_file_fuzz.cc ../extend/linux/product_uuid_linux.cc
 #include <fuzzer/FuzzedDataProvider.h>
 

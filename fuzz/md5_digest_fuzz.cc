@@ -1,7 +1,7 @@
 // Md5Digest against OpenSSL's MD5 on any input, fed in pieces of any size with renderings in
 // between: every rendering must equal OpenSSL's digest of every byte fed so far.
 //
-// Build: clang++-14 -std=c++17 -fsanitize=fuzzer,address,undefined -I../extend
+// Build: clang++-14 -std=c++20 -fsanitize=fuzzer,address,undefined -I../extend
 //        md5_digest_fuzz.cc ../extend/md5_digest.cc -lcrypto
 // The low-level MD5 calls are deprecated in OpenSSL 3 but give the plain digest needed here.
 #define OPENSSL_SUPPRESS_DEPRECATED

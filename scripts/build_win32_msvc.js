@@ -146,6 +146,13 @@ function writePatchedHeaders(directory) {
       'long double __cdecl wcstold(const wchar_t*, wchar_t**);'].join('\n')],
   ]));
 
+  // The SDK's winsock2.h defines WSAAPI, which libuv's uv/win.h (the promise form's hand-back
+  // includes uv.h) declares its socket function types with; Wine's header has no such macro.
+  const winsock2 = path.join(WINE_INCLUDE, 'windows', 'winsock2.h');
+  fs.writeFileSync(path.join(directory, 'winsock2.h'), patchLines(fs.readFileSync(winsock2, 'utf8'), winsock2, [
+    [/^#define _WINSOCKAPI_$/, '#define _WINSOCKAPI_\n#define WSAAPI WINAPI'],
+  ]));
+
   // MSVC declares the hook pointers const and uses BOOL; mingw-w64's header does neither.
   const delayimp = '/usr/share/mingw-w64/include/delayimp.h';
   text = patchLines(fs.readFileSync(delayimp, 'utf8'), delayimp, [
@@ -293,6 +300,9 @@ async function buildArch(kit, arch, { withoutHook }) {
     ...libraryInputs(settings, work, kitObjects),
     ...(linker.DelayLoadDLLs || []).map((dll) => `/delayload:${dll}`),
     ...(linker.AdditionalOptions || []),
+    // Microsoft's ucrt.lib imports the C++ name of std::terminate (which std::thread's destructor
+    // may call) from ucrtbase.dll's plain export "terminate"; an export table cannot say so.
+    `/alternatename:__imp_?terminate@@YAXXZ=__imp_${arch === 'ia32' ? '_' : ''}terminate`,
     path.join(lib, 'vcruntime140.lib'), path.join(lib, 'ucrtbase.lib'), path.join(lib, 'msvcp140.lib'),
     ...(arch === 'x64' ? [path.join(lib, 'vcruntime140_1.lib')] : []),
     '/nodefaultlib', '/dynamicbase', '/nxcompat', '/opt:ref', '/opt:icf',

@@ -3,6 +3,7 @@
 //   out/linux   C++ tests, JavaScript tests, the Windows build under Wine;
 //   out/asan    the C++ tests under AddressSanitizer + UBSan, then the JavaScript tests on the
 //               sanitizer build of the add-on (out/asan/package), its runtime preloaded into node;
+//   out/nodes   the JavaScript tests on each pinned Node.js release (scripts/node_versions.js);
 //   out/fuzz    a bounded smoke run of each fuzz target.
 // The sanitizer and fuzz trees are required under CI=true; elsewhere they run when built.
 //
@@ -14,6 +15,7 @@ const { spawnSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
+const { testFiles, testNodeVersions } = require('./node_versions');
 
 const root = path.resolve(__dirname, '..');
 const inCi = process.env.CI === 'true';
@@ -75,22 +77,28 @@ function sanitizedJavaScriptTests() {
     QUON_TYPESCRIPT: path.join(root, 'out', 'typescript'),
   };
   run('JavaScript tests, sanitizer build of the add-on', process.execPath,
-    ['--test', path.join(root, 'out', 'asan', 'package', 'test', 'js')], { env });
+    ['--test', ...testFiles(path.join(root, 'out', 'asan', 'package', 'test', 'js'))], { env });
 }
 
-ctest('linux');
-fs.rmSync(reports, { recursive: true, force: true });
-fs.mkdirSync(reports, { recursive: true });
-if (built('asan', 'CTestTestfile.cmake')) {
-  ctest('asan', { env: { ...process.env, ...sanitizerOptions() } });
-}
-if (built('asan', path.join('package', 'build', 'Release', 'quon_drive_extension.node'))) {
-  sanitizedJavaScriptTests();
-}
-sanitizerReports();
-if (built('fuzz', 'CTestTestfile.cmake')) ctest('fuzz');
+async function main() {
+  ctest('linux');
+  console.log('\n==== JavaScript tests on other Node.js releases');
+  failures.push(...await testNodeVersions());
+  fs.rmSync(reports, { recursive: true, force: true });
+  fs.mkdirSync(reports, { recursive: true });
+  if (built('asan', 'CTestTestfile.cmake')) {
+    ctest('asan', { env: { ...process.env, ...sanitizerOptions() } });
+  }
+  if (built('asan', path.join('package', 'build', 'Release', 'quon_drive_extension.node'))) {
+    sanitizedJavaScriptTests();
+  }
+  sanitizerReports();
+  if (built('fuzz', 'CTestTestfile.cmake')) ctest('fuzz');
 
-if (failures.length > 0) {
-  console.error(`\nFAILED: ${failures.join('; ')}`);
-  process.exit(1);
+  if (failures.length > 0) {
+    console.error(`\nFAILED: ${failures.join('; ')}`);
+    process.exit(1);
+  }
 }
+
+main();

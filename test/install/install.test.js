@@ -300,7 +300,7 @@ describe('an install from source (the running Node.js)', { skip: tarballMissing 
   const fullPath = (target) => `${target.bin}:${process.env.PATH}`;
 
   test('--build-from-source builds the add-on even where a prebuilt binary fits', { skip: missing }, (t) => {
-    const target = freshApp('from-source/forced', host.node);
+    const target = freshApp('from source/forced', host.node);
     const installed = npm(target, ['install', '--offline', '--build-from-source', tarball], { path: fullPath(target) });
     assert.equal(installed.status, 0, installed.stderr);
     t.diagnostic(`install from source: ${installed.seconds.toFixed(2)} s`);
@@ -309,7 +309,7 @@ describe('an install from source (the running Node.js)', { skip: tarballMissing 
   });
 
   test('with no prebuilt binary for this ABI, the error names npm rebuild, which builds it', { skip: missing }, () => {
-    const target = freshApp('from-source/no-prebuilt-binary', host.node);
+    const target = freshApp('from source/no prebuilt binary', host.node);
     assert.equal(npm(target, ['install', '--offline', '--ignore-scripts', tarball]).status, 0);
     fs.rmSync(path.join(target.installed, PREBUILDS, prebuildName(host.abi)));
     const refused = requireError(target);
@@ -325,7 +325,7 @@ describe('an install from source (the running Node.js)', { skip: tarballMissing 
 
   // As where the system's C library is older than the prebuilt binary needs.
   test('a prebuilt binary that does not load here is passed over for a source build', { skip: missing }, () => {
-    const target = freshApp('from-source/prebuilt-binary-that-does-not-load', host.node);
+    const target = freshApp('from source/prebuilt binary that does not load', host.node);
     assert.equal(npm(target, ['install', '--offline', '--ignore-scripts', tarball]).status, 0);
     const prebuilt = path.join(target.installed, PREBUILDS, prebuildName(host.abi));
     fs.truncateSync(prebuilt, 4096);
@@ -340,7 +340,7 @@ describe('an install from source (the running Node.js)', { skip: tarballMissing 
   test('a build for another Node.js in build/Release is refused, and npm rebuild with no compiler mends it', {
     skip: missing,
   }, () => {
-    const target = freshApp('from-source/stale-build', host.node);
+    const target = freshApp('from source/stale build', host.node);
     assert.equal(npm(target, ['install', '--offline', '--ignore-scripts', tarball]).status, 0);
     const other = fs.readdirSync(path.join(target.installed, PREBUILDS)).find((file) => file !== prebuildName(host.abi));
     assert.ok(other, 'the tarball has no prebuilt binary for another ABI');
