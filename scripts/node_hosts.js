@@ -6,7 +6,7 @@
 
 const fs = require('fs');
 const path = require('path');
-const { fetchRelease } = require('./node_versions');
+const { fetchRelease, releaseDirectory } = require('./node_versions');
 
 const PINNED = ['18.20.8', '20.20.2', '22.24.0', '24.24.0', '26.15.1'];
 
@@ -15,15 +15,28 @@ function headerModuleVersion(nodedir) {
   return header.match(/^#define NODE_MODULE_VERSION (\d+)/m)[1];
 }
 
-// { version, abi, node, nodedir } for `version`, or { version, reason } when it cannot be had.
-function nodeHost(version) {
-  const prefix = path.resolve(path.dirname(process.execPath), '..');
-  if (`v${version}` === process.version && fs.existsSync(path.join(prefix, 'include', 'node', 'node_version.h'))) {
-    return { version, abi: headerModuleVersion(prefix), node: process.execPath, nodedir: prefix };
-  }
-  const { directory, reason } = fetchRelease(version);
-  if (reason) return { version, reason };
-  return { version, abi: headerModuleVersion(directory), node: path.join(directory, 'bin', 'node'), nodedir: directory };
+function host(version, nodedir) {
+  return { version, abi: headerModuleVersion(nodedir), node: path.join(nodedir, 'bin', 'node'), nodedir };
 }
 
-module.exports = { PINNED, nodeHost };
+// { version, abi, node, nodedir } for `version` as it stands here, fetching nothing: the running
+// Node.js, or a release fetched before; else { version, reason }.
+function localNodeHost(version) {
+  const prefix = path.resolve(path.dirname(process.execPath), '..');
+  if (`v${version}` === process.version && fs.existsSync(path.join(prefix, 'include', 'node', 'node_version.h'))) {
+    return { ...host(version, prefix), node: process.execPath };
+  }
+  const directory = releaseDirectory(version);
+  if (fs.existsSync(path.join(directory, 'bin', 'node'))) return host(version, directory);
+  return { version, reason: `Node.js ${version} is not in ${directory} (npm run prebuild fetches it)` };
+}
+
+// The same, fetching the release when it is not here yet.
+async function nodeHost(version) {
+  const local = localNodeHost(version);
+  if (!local.reason) return local;
+  const { directory, reason } = await fetchRelease(version);
+  return reason ? { version, reason } : host(version, directory);
+}
+
+module.exports = { PINNED, localNodeHost, nodeHost };

@@ -74,7 +74,7 @@ async function main() {
   if (versions === PINNED) fs.rmSync(output, { recursive: true, force: true });
   fs.mkdirSync(output, { recursive: true });
   for (const version of versions) {
-    const host = nodeHost(version);
+    const host = await nodeHost(version);
     if (host.reason && available) {
       console.error(`prebuild: Node.js ${version} is left out: ${host.reason}`);
       continue;

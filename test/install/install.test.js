@@ -13,7 +13,7 @@ const path = require('path');
 const { after, before, describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { cliPath, md5Hex, namespaceUnavailableReason, unavailable, worldPrefix } = require('../js/helpers');
-const { PINNED, nodeHost } = require('../../scripts/node_hosts');
+const { PINNED, localNodeHost } = require('../../scripts/node_hosts');
 
 const root = path.resolve(__dirname, '..', '..');
 const { version } = require('../../package.json');
@@ -247,14 +247,14 @@ describe('the release tarball', { skip: tarballMissing }, () => {
       (entry.startsWith('node_modules/') && !entry.startsWith('node_modules/node-gyp-build/')));
     assert.deepEqual(foreign, []);
     const prebuilt = entries.filter((entry) => entry.startsWith(`${PREBUILDS}/`)).sort();
-    const hosts = PINNED.map(nodeHost).filter((host) => !host.reason);
+    const hosts = PINNED.map(localNodeHost).filter((host) => !host.reason);
     for (const host of hosts) assert.ok(prebuilt.includes(`${PREBUILDS}/${prebuildName(host.abi)}`), host.version);
     t.diagnostic(`${path.basename(tarball)}: ${fs.statSync(tarball).size} bytes; ${prebuilt.join(', ')}`);
   });
 });
 
 for (const pinned of PINNED) {
-  const host = nodeHost(pinned);
+  const host = localNodeHost(pinned);
   const hostMissing = tarballMissing || unavailable(host.reason) ||
     unavailable(!tarballEntries().includes(`${PREBUILDS}/${prebuildName(host.abi)}`) &&
       `the tarball has no prebuilt binary for ABI ${host.abi}`);
@@ -294,7 +294,7 @@ for (const pinned of PINNED) {
 }
 
 describe('an install from source (the running Node.js)', { skip: tarballMissing }, () => {
-  const host = nodeHost(process.versions.node);
+  const host = localNodeHost(process.versions.node);
   const missing = unavailable(host.reason) || worldMissing;
   // What a compiler needs besides: the machine's PATH, after the application's node.
   const fullPath = (target) => `${target.bin}:${process.env.PATH}`;
