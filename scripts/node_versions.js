@@ -6,8 +6,8 @@
 //
 // Everything lives under out/nodes: the releases are fetched once and kept. A release that
 // cannot be fetched is skipped with the reason, except under CI=true, where it fails the run.
-// A compiler warning in a release's build fails it when warnings are errors (CI=true or
-// QUON_WERROR=1), as in the project's other builds.
+// A compiler warning in a release's build fails it when warnings are errors, as in the project's
+// other builds (scripts/warnings.js); under CI=true a skipped test fails it too.
 'use strict';
 
 const { spawn, spawnSync } = require('child_process');
@@ -16,8 +16,7 @@ const path = require('path');
 
 const root = path.resolve(__dirname, '..');
 const inCi = process.env.CI === 'true';
-const warningsAreErrors = process.env.QUON_WERROR !== undefined
-  ? process.env.QUON_WERROR === '1' : inCi;
+const warningsAreErrors = require('./warnings').warningsAreErrors();
 
 // A release of each line from 18 to 26 but 20, which the system's Node.js is: each step
 // of V8's string and isolate interfaces that the binding meets (V8 10.2 to 14.6).
@@ -116,7 +115,9 @@ async function testRelease(version, node, tarball, log) {
   fs.cpSync(path.join(root, 'test', 'js'), tests, { recursive: true });
   const ran = await collect(path.join(node, 'bin', 'node'), ['--test', ...testFiles(tests)], {
     cwd: packageDirectory,
-    env: { ...env, QUON_DEVICE_ID: path.join(root, 'out', 'linux', 'quon-device-id') },
+    // The type check runs the TypeScript of the build tree (it does not depend on the release).
+    env: { ...env, QUON_DEVICE_ID: path.join(root, 'out', 'linux', 'quon-device-id'),
+      QUON_TYPESCRIPT: process.env.QUON_TYPESCRIPT || path.join(root, 'out', 'typescript') },
   });
   log.push(`---- JavaScript tests with Node.js ${version}\n${ran.output}`);
   const count = (name) => Number((ran.output.match(new RegExp(`^(?:ℹ|#) ${name} (\\d+)$`, 'm')) || [])[1]);
@@ -148,7 +149,8 @@ async function testNodeVersions() {
   }));
   for (const result of results) {
     const warnings = result.warnings > 0 ? `, ${result.warnings} compiler warning(s)` : '';
-    const fault = !result.built || !result.passed || (warningsAreErrors && result.warnings > 0);
+    const fault = !result.built || !result.passed || (warningsAreErrors && result.warnings > 0) ||
+      (inCi && result.skipped > 0);
     if (fault) console.log(result.log);
     const tests = result.built
       ? `tests: ${result.pass} passed, ${result.fail} failed, ${result.skipped} skipped of ${result.tests}`
