@@ -11,9 +11,10 @@ const path = require('path');
 
 const root = path.resolve(__dirname, '..');
 
+// `npm install --build-from-source` (or npm_config_build_from_source=true) reaches the script as
+// this variable.
 function fromSourceAsked() {
-  return process.env.npm_config_build_from_source === 'true' ||
-    process.argv.includes('--build-from-source');
+  return process.env.npm_config_build_from_source === 'true';
 }
 
 // The prebuilt binary the entry point would load with no build/Release, loaded once in a child
@@ -41,21 +42,26 @@ function workingPrebuild() {
     encoding: 'utf8',
   });
   if (probe.status === 0) return probe.stdout;
-  // A file that cannot be mapped whole (cut short) kills its loader with SIGBUS: hence the child.
+  // A binary that kills its loader (a signal, no message) does so in the child, not here.
   const reason = !probe.stdout ? probe.stderr.trim()
     : `${path.basename(probe.stdout)} does not load here: ${probe.stderr.trim() || `the probe ended with ${probe.signal || probe.status}`}`;
   console.error(`quon_drive_extension: no usable prebuilt binary (${reason}); building from source`);
   return null;
 }
 
-// A from-source build left from an earlier install for another Node.js would be found before the
-// prebuilt binary; it cannot load in this one, so it goes.
+// A from-source build left from an earlier install for another Node.js (or a damaged one) would
+// be found before the prebuilt binary; it cannot load in this one, so it goes.
 function removeStaleBuild() {
   const { moduleVersion } = require('../lib/module_version');
   const built = path.join(root, 'build', 'Release', 'quon_drive_extension.node');
-  if (fs.existsSync(built) && String(moduleVersion(built)) !== process.versions.modules) {
-    fs.rmSync(built);
+  if (!fs.existsSync(built)) return;
+  let builtFor;
+  try {
+    builtFor = String(moduleVersion(built));
+  } catch (error) {
+    if (error.code !== 'ERR_QUON_DAMAGED_BINARY') throw error;
   }
+  if (builtFor !== process.versions.modules) fs.rmSync(built);
 }
 
 const prebuild = fromSourceAsked() ? null : workingPrebuild();

@@ -337,25 +337,43 @@ describe('an install from source (the running Node.js)', { skip: tarballMissing 
     runApp(target, 'app.cjs');
   });
 
-  test('a build for another Node.js in build/Release is refused, and npm rebuild with no compiler mends it', {
-    skip: missing,
-  }, () => {
-    const target = freshApp('from source/stale build', host.node);
-    assert.equal(npm(target, ['install', '--offline', '--ignore-scripts', tarball]).status, 0);
-    const other = fs.readdirSync(path.join(target.installed, PREBUILDS)).find((file) => file !== prebuildName(host.abi));
-    assert.ok(other, 'the tarball has no prebuilt binary for another ABI');
-    const stale = path.join(target.installed, 'build', 'Release', 'quon_drive_extension.node');
-    fs.mkdirSync(path.dirname(stale), { recursive: true });
-    fs.copyFileSync(path.join(target.installed, PREBUILDS, other), stale);
-    const refused = requireError(target);
-    assert.equal(refused.code, 'ERR_QUON_ABI_MISMATCH');
-    const otherAbi = other.match(/abi(\d+)/)[1];
-    assert.ok(refused.message.includes(`${stale} was built for another Node.js (ABI ${otherAbi}); this Node.js ` +
-      `v${host.version} needs ABI ${host.abi}.`), refused.message);
-    assertNoCompiler(target);
-    const rebuilt = npm(target, ['rebuild', 'quon_drive_extension']);
-    assert.equal(rebuilt.status, 0, rebuilt.stderr);
-    assert.equal(fs.existsSync(stale), false);
-    runApp(target, 'app.cjs');
-  });
+  // What an earlier from-source install can leave in build/Release: a build for the Node.js of
+  // then, or a file cut short. Each is refused, and npm rebuild, with no compiler, goes back to
+  // the prebuilt binary.
+  const STALE = [
+    {
+      name: 'a build for another Node.js',
+      make: (installed) => {
+        const other = fs.readdirSync(path.join(installed, PREBUILDS)).find((file) => file !== prebuildName(host.abi));
+        assert.ok(other, 'the tarball has no prebuilt binary for another ABI');
+        return { bytes: fs.readFileSync(path.join(installed, PREBUILDS, other)), abi: other.match(/abi(\d+)/)[1] };
+      },
+      refusal: (stale, { abi }) => ({ code: 'ERR_QUON_ABI_MISMATCH', says: `${stale} was built for another ` +
+        `Node.js (ABI ${abi}); this Node.js v${host.version} needs ABI ${host.abi}.` }),
+    },
+    {
+      name: 'a damaged build',
+      make: (installed) => ({ bytes: fs.readFileSync(path.join(installed, PREBUILDS, prebuildName(host.abi))).subarray(0, 4096) }),
+      refusal: (stale) => ({ code: 'ERR_QUON_DAMAGED_BINARY', says: `${stale} is damaged:` }),
+    },
+  ];
+  for (const { name, make, refusal } of STALE) {
+    test(`${name} in build/Release is refused, and npm rebuild with no compiler mends it`, { skip: missing }, () => {
+      const target = freshApp(`from source/${name}`, host.node);
+      assert.equal(npm(target, ['install', '--offline', '--ignore-scripts', tarball]).status, 0);
+      const made = make(target.installed);
+      const stale = path.join(target.installed, 'build', 'Release', 'quon_drive_extension.node');
+      fs.mkdirSync(path.dirname(stale), { recursive: true });
+      fs.writeFileSync(stale, made.bytes);
+      const refused = requireError(target);
+      const { code, says } = refusal(stale, made);
+      assert.equal(refused.code, code, refused.message);
+      assert.ok(refused.message.includes(says), refused.message);
+      assertNoCompiler(target);
+      const rebuilt = npm(target, ['rebuild', 'quon_drive_extension']);
+      assert.equal(rebuilt.status, 0, rebuilt.stderr);
+      assert.equal(fs.existsSync(stale), false);
+      runApp(target, 'app.cjs');
+    });
+  }
 });
