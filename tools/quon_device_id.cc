@@ -2,10 +2,11 @@
 //
 // It runs the same steps as the add-on's getMacDeviceIdentify and then getMacUUID, with the same
 // diagnostic lines, and ends with one JSON line that support staff can copy. The one optional
-// argument is the salt; as with the add-on, any other number of arguments means no salt.
+// argument is the salt; as with the add-on, any other number of arguments means no salt. Every
+// line, the JSON line too, goes through the module's own writer, so that a reader that has gone
+// or stalls ends the program with a status that says so instead of a signal or a hang.
 #include <cstdio>
 #include <exception>
-#include <iostream>
 #include <string>
 
 #include "command_line.h"
@@ -13,6 +14,12 @@
 #include "standard_output.h"
 
 namespace {
+
+// The exit statuses: every line written; the program could not run (the reason on standard
+// error); the identifiers were made but standard output did not take every line.
+constexpr int kWritten = 0;
+constexpr int kFailed = 1;
+constexpr int kOutputLost = 2;
 
 // Takes the salt as the add-on does for one call: echoed only when exactly one was given.
 std::string captureSalt(const std::vector<std::string>& arguments) {
@@ -24,19 +31,15 @@ std::string captureSalt(const std::vector<std::string>& arguments) {
 int main(int argc, char** argv) {
   try {
     const std::vector<std::string> arguments = readArguments(argc, argv);
-    std::string adapterIdentifier;
-    std::string uuidIdentifier;
-    {
-      const StandardOutputBatch lines;
-      adapterIdentifier = computeAdapterIdentifier(captureSalt(arguments));
-      uuidIdentifier = computeUuidIdentifier(captureSalt(arguments));
-    }
+    const StandardOutputBatch lines;
+    const std::string adapterIdentifier = computeAdapterIdentifier(captureSalt(arguments));
+    const std::string uuidIdentifier = computeUuidIdentifier(captureSalt(arguments));
     // Identifiers are empty or hex digits: nothing in them needs JSON escaping.
-    std::cout << "{\"getMacDeviceIdentify\":\"" << adapterIdentifier << "\",\"getMacUUID\":\""
-              << uuidIdentifier << "\"}" << std::endl;
-    return std::cout ? 0 : 1;
+    writeStandardOutputLine("{\"getMacDeviceIdentify\":\"" + adapterIdentifier +
+                            "\",\"getMacUUID\":\"" + uuidIdentifier + "\"}");
+    return lines.everyLineWritten() ? kWritten : kOutputLost;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "quon-device-id: %s\n", error.what());
-    return 1;
+    return kFailed;
   }
 }

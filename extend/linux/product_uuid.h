@@ -5,8 +5,9 @@
 // distributions, and virtual machines often carry a placeholder), the machine id stands in.
 //
 // Servers store the identifier, so a source may be passed over only for a reason that holds at
-// every call (no such file, not permitted, unusable content). A failure that may pass (no file
-// descriptor left, no memory, an I/O error) fails the whole query instead: taking the next source
+// every call (no such file, not permitted, not a regular file, unusable content that is not being
+// rewritten). A failure that may pass (no file descriptor left, no memory, an I/O error, a file
+// still being rewritten after a second) fails the whole query instead: taking the next source
 // then would hand out another machine's identity for as long as the failure lasts.
 #pragma once
 
@@ -16,7 +17,7 @@
 // How one source ended: with its bytes, passed over, or failed.
 enum class ReadOutcome {
   value,    // the bytes were read
-  movesOn,  // the same at every call (absent, not permitted, a directory): the next source counts
+  movesOn,  // the same at every call (absent, not permitted, not a regular file): the next counts
   failed,   // may pass (EMFILE, ENFILE, ENOMEM, EIO, repeated EINTR/EAGAIN, any other error)
 };
 
@@ -37,8 +38,8 @@ struct ProductUuid {
   std::string_view view() const { return {text, status == Status::found ? kProductUuidLength : 0}; }
 };
 
-// Returns the class of an errno of open or read: movesOn for ENOENT, ENOTDIR, EACCES, EPERM and
-// EISDIR, failed for every other.
+// Returns the class of an errno of open or read: movesOn for ENOENT, ENOTDIR, EACCES, EPERM,
+// EISDIR, ELOOP and ENXIO, failed for every other.
 ReadOutcome classifyReadError(int error);
 
 // Returns the UUID of the first source in order that holds a usable value (a real SMBIOS UUID,
@@ -47,5 +48,6 @@ ProductUuid chooseProductUuid(const FileRead& dmiProductUuid, const FileRead& et
                               const FileRead& dbusMachineId);
 
 // Returns chooseProductUuid of the files /sys/class/dmi/id/product_uuid, /etc/machine-id and
-// /var/lib/dbus/machine-id, read afresh and only as far as needed.
+// /var/lib/dbus/machine-id, read afresh and only as far as needed; unusable content in a file
+// modified within the last second is read again, for about a second at most in all.
 ProductUuid readProductUuid();

@@ -7,10 +7,19 @@
 // read per file: sysfs attributes and regular files on local file systems return a small file
 // whole from one read. A short read alone is not taken for the end of the file, since some file
 // systems (FUSE, network ones) may return a file in pieces; those are read on.
+//
+// A file rewritten in place (truncated, then written: `printf id > /etc/machine-id`) reads empty
+// between the two steps, so unusable content in a file modified within the last second is read
+// again until it becomes usable or has stayed so for longer than a rewrite takes; only then does
+// the next source count. A file that is empty and has not been touched lately costs no wait.
 #include "product_uuid.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,6 +115,16 @@ bool fromMachineId(std::string_view content, ProductUuid* uuid) {
   return id.size() == kMachineIdLength && found(id.data(), uuid);
 }
 
+bool usableDmi(std::string_view content) {
+  ProductUuid uuid;
+  return fromDmi(content, &uuid);
+}
+
+bool usableMachineId(std::string_view content) {
+  ProductUuid uuid;
+  return fromMachineId(content, &uuid);
+}
+
 // Owns one open file descriptor.
 class FileDescriptor {
  public:
@@ -131,12 +150,47 @@ bool isRetryable(int error) {
 // same answer for a missing or unreadable file, which is all that most machines have there.
 enum class Probe { none, accessFirst };
 
+// Whether a source's content holds a value that counts.
+using UsableContent = bool (*)(std::string_view content);
+
+// One look at an identity file: what it gave, and whether unusable content in it may be a
+// rewrite caught between its truncation and its write.
+struct Look {
+  FileRead read;
+  bool mayBeMidRewrite;
+};
+
+constexpr long long kNanosecondsPerSecond = 1000000000;
+// Longer than any rewrite of a file this small takes, and short enough to wait out.
+constexpr long long kRecentNanoseconds = kNanosecondsPerSecond;
+
+long long nanoseconds(const timespec& time) {
+  return static_cast<long long>(time.tv_sec) * kNanosecondsPerSecond + time.tv_nsec;
+}
+
+long long clockNanoseconds(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return nanoseconds(now);
+}
+
+// A regular file whose content came from an in-place write that may not have finished: modified
+// within the last second (a time far in the future is a wrong clock, not a rewrite). sysfs makes
+// each attribute's content at the read, never in two steps, and stamps an inode with the time it
+// was set up, which is often just now.
+bool mayBeMidRewrite(int fd, const struct stat& status) {
+  struct statfs fileSystem {};
+  if (fstatfs(fd, &fileSystem) == 0 && fileSystem.f_type == SYSFS_MAGIC) return false;
+  const long long age = clockNanoseconds(CLOCK_REALTIME) - nanoseconds(status.st_mtim);
+  return age < kRecentNanoseconds && age > -kRecentNanoseconds;
+}
+
 // The first bytes of `path` in `buffer`, up to its line end, its end or kReadLimit bytes.
-FileRead readIdentityFile(const char* path, char (&buffer)[kReadLimit], Probe probe) {
+Look lookAt(const char* path, char (&buffer)[kReadLimit], Probe probe, UsableContent usable) {
   // AT_EACCESS: the effective ids and capabilities decide, as they do for open.
   if (probe == Probe::accessFirst && faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) != 0) {
     const ReadOutcome outcome = classifyReadError(errno);
-    if (outcome == ReadOutcome::movesOn) return {outcome, {}};
+    if (outcome == ReadOutcome::movesOn) return {{outcome, {}}, false};
     // Anything else is left for open to tell.
   }
   // O_NONBLOCK: a FIFO put at the path must not block the host's thread until a writer comes.
@@ -145,22 +199,90 @@ FileRead readIdentityFile(const char* path, char (&buffer)[kReadLimit], Probe pr
   do {
     fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (fd < 0 && isRetryable(errno) && ++retries <= kRetries);
-  if (fd < 0) return {classifyReadError(errno), {}};
+  if (fd < 0) return {{classifyReadError(errno), {}}, false};
   const FileDescriptor file(fd);
 
+  // A FIFO, socket or device holds no stored identity: what it gives depends on who writes to it
+  // or on nothing at all, so where it gives no value it is passed over like a missing file, at
+  // every call. A usable value needs no look at the file's kind, which keeps the common case to
+  // one open, one read and one close.
+  struct stat status {};
+  // The outcome for a file that turns out not to be a regular one, else value.
+  const auto unlessRegular = [&file, &status] {
+    if (fstat(file.get(), &status) != 0) return ReadOutcome::failed;
+    return S_ISREG(status.st_mode) ? ReadOutcome::value : ReadOutcome::movesOn;
+  };
   std::size_t size = 0;
   retries = 0;
   while (size < sizeof buffer) {
     const ssize_t count = read(file.get(), buffer + size, sizeof buffer - size);
     if (count < 0) {
-      if (isRetryable(errno) && ++retries <= kRetries) continue;
-      return {classifyReadError(errno), {}};
+      const int error = errno;
+      if (isRetryable(error)) {
+        // A FIFO whose writer has written nothing says EAGAIN at every read.
+        const ReadOutcome kind = unlessRegular();
+        if (kind != ReadOutcome::value) return {{kind, {}}, false};
+        if (++retries <= kRetries) continue;
+      }
+      return {{classifyReadError(error), {}}, false};
     }
     if (count == 0) break;
     size += static_cast<std::size_t>(count);
     if (buffer[size - 1] == '\n') break;
   }
-  return {ReadOutcome::value, {buffer, size}};
+  const std::string_view content(buffer, size);
+  if (usable(content)) return {{ReadOutcome::value, content}, false};
+  const ReadOutcome kind = unlessRegular();
+  if (kind != ReadOutcome::value) return {{kind, {}}, false};
+  return {{ReadOutcome::value, content}, mayBeMidRewrite(file.get(), status)};
+}
+
+// How long one call goes on reading files that may be mid-rewrite, all sources together: past
+// the one second in which a modification counts as recent, with room for the last look.
+constexpr long long kSettleNanoseconds = 1100000000;
+// Pauses between looks. A rewrite takes microseconds and a look about five, so the first looks
+// follow one another at once; later ones are spaced out, up to a millisecond, while still seeing
+// a file that a rewrite loop keeps empty most of the time full well within the bound.
+constexpr int kLooksWithoutPause = 32;
+constexpr long long kFirstPauseNanoseconds = 20000;
+constexpr long long kLongestPauseNanoseconds = 1000000;
+
+// When the call's waiting for rewrites ends; set at the first file that needs it.
+class SettleDeadline {
+ public:
+  // Nanoseconds left, starting the clock when it has not started yet; 0 once it has passed.
+  long long left() {
+    const long long now = clockNanoseconds(CLOCK_MONOTONIC);
+    if (end_ < 0) end_ = now + kSettleNanoseconds;
+    return end_ > now ? end_ - now : 0;
+  }
+
+ private:
+  long long end_ = -1;
+};
+
+void pause(long long duration) {
+  timespec time{static_cast<time_t>(duration / kNanosecondsPerSecond),
+                static_cast<long>(duration % kNanosecondsPerSecond)};
+  while (nanosleep(&time, &time) != 0 && errno == EINTR) {
+  }
+}
+
+// lookAt until the content is usable or has stopped changing: unusable content in a file that
+// is still being modified when the deadline passes fails the read, since it may yet become the
+// value that counts.
+FileRead readSettled(const char* path, char (&buffer)[kReadLimit], Probe probe,
+                     UsableContent usable, SettleDeadline& deadline) {
+  long long wait = kFirstPauseNanoseconds;
+  for (int looks = 1;; ++looks) {
+    const Look look = lookAt(path, buffer, probe, usable);
+    if (!look.mayBeMidRewrite) return look.read;
+    const long long left = deadline.left();
+    if (left == 0) return {ReadOutcome::failed, {}};
+    if (looks < kLooksWithoutPause) continue;
+    pause(std::min(wait, left));
+    wait = std::min(2 * wait, kLongestPauseNanoseconds);
+  }
 }
 
 enum class Source { dmi, etcMachineId, dbusMachineId };
@@ -193,6 +315,10 @@ ReadOutcome classifyReadError(int error) {
     // A directory at the path (a container runtime makes one for a bind mount of a file that
     // did not exist) stays one, like a missing file.
     case EISDIR:
+    // A symbolic link that loops, and a socket or a device without a driver at the path (open
+    // says ENXIO), stay what they are as well.
+    case ELOOP:
+    case ENXIO:
       return ReadOutcome::movesOn;
     default:
       return ReadOutcome::failed;
@@ -216,15 +342,16 @@ ProductUuid chooseProductUuid(const FileRead& dmiProductUuid, const FileRead& et
 
 ProductUuid readProductUuid() {
   char buffer[kReadLimit];  // one source at a time: each read is parsed before the next
-  return firstUsable([&buffer](Source source) {
+  SettleDeadline deadline;
+  return firstUsable([&](Source source) {
     switch (source) {
       case Source::dmi:
-        return readIdentityFile(kDmiPath, buffer, Probe::accessFirst);
+        return readSettled(kDmiPath, buffer, Probe::accessFirst, usableDmi, deadline);
       case Source::etcMachineId:
-        return readIdentityFile(kEtcMachineIdPath, buffer, Probe::none);
+        return readSettled(kEtcMachineIdPath, buffer, Probe::none, usableMachineId, deadline);
       case Source::dbusMachineId:
         break;
     }
-    return readIdentityFile(kDbusMachineIdPath, buffer, Probe::none);
+    return readSettled(kDbusMachineIdPath, buffer, Probe::none, usableMachineId, deadline);
   });
 }

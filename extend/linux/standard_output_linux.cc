@@ -1,24 +1,34 @@
-// Standard output on Linux: every line in one write to file descriptor 1, whole or not at all.
+// Standard output on Linux: every line to file descriptor 1, whole or not at all, never holding
+// the host for long.
 //
 // The host owns fd 1 and may have made it non-blocking (Node does so for a pipe or socket as soon
 // as the application touches process.stdout), so a write can fail with EAGAIN or take only part
-// of a line. C stdio would then drop the line or leave half of it for the next line to run on
-// from. Here a stalled reader is waited for, for a bounded time; a line once begun is finished
-// before any other; and a reader that has stopped for good costs the host one wait, not one per
-// line. The write bypasses C stdio, which would split a line into its text and its line end.
+// of a line; or it may have left it blocking, so that a write to a full pipe waits for the reader
+// for as long as it likes. C stdio would drop the line, leave half of it for the next line to run
+// on from, or block. Here room is waited for, with poll and for a bounded time, before a write
+// that could block; a line once begun is finished before any other; and all waits together stay
+// within a budget, so that no reader, however it reads, holds the host for more than about 2 s in
+// any minute. A terminal keeps its own flow control. The write bypasses C stdio, which would split
+// a line into its text and its line end.
 #include "../standard_output.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio_ext.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,34 +37,53 @@ namespace {
 
 constexpr int kOutput = STDOUT_FILENO;
 
-// How long one stall of the reader is waited for. A reader that pauses for about 1.5 s (a
-// supervisor busy elsewhere, a parent that reads in bursts) must lose nothing; the rest is room
-// for it to be scheduled again on a loaded machine. A reader that never reads costs the host this
-// once, after which lines are dropped without waiting.
-constexpr int kStallMilliseconds = 2000;
+// How long the reader is waited for, in all, within any minute. A reader that pauses for about
+// 1.5 s (a supervisor busy elsewhere, a parent that reads in bursts) must lose nothing; the rest
+// is room for it to be scheduled again on a loaded machine. Past the budget, a line that cannot
+// go at once is dropped whole. A reader that never reads costs the host one wait, after which
+// lines are dropped without waiting until the stream takes bytes again.
+constexpr long long kStallBudgetMicroseconds = 2000000;
+constexpr long long kBudgetWindowSeconds = 60;
+
+// A pipe with room (poll reports it when a page is free) takes a write of up to this many bytes
+// whole, without blocking; a longer line on a blocking pipe goes in pieces of at most this size.
+constexpr std::size_t kAtomicPipeWrite = PIPE_BUF;
 
 // Lines up to this size are copied with their line end into one buffer on the stack; longer ones
 // (a salt can be many megabytes) go out as two pieces of one writev, without a copy.
 constexpr std::size_t kStackLineSize = 512;
 
 // Set when a wait for the reader timed out, cleared when the stream reports itself writable again.
-std::atomic<bool> stalled{false};
+// Guarded by lineLock, as is everything below that a line changes.
+bool stalled = false;
 
 // Held for the whole of a line, so that the lines of two threads never interleave when the
-// stream takes a line in parts (a socket, or a pipe and a line longer than PIPE_BUF).
+// stream takes a line in parts (a socket, or a pipe and a line longer than PIPE_BUF). Waits for
+// room happen under it, each no longer than what is left of the budget.
 pthread_mutex_t lineLock = PTHREAD_MUTEX_INITIALIZER;
 
 // What a stall left unwritten of a line already begun; it goes out before any other line, so that
-// no line runs on from the cut. Guarded by lineLock.
+// no line runs on from the cut.
 char* owedBytes = nullptr;
 std::size_t owedSize = 0;
 
+// The time spent waiting for the reader, by the second (of the monotonic clock) in which each
+// wait began; a slot whose second is over a window old counts for nothing.
+struct WaitedSecond {
+  long long second = -1;
+  long long microseconds = 0;
+};
+constexpr int kWaitedSeconds = 64;  // more than the window and the longest wait
+WaitedSecond waited[kWaitedSeconds];
+
 // In a child made by fork while another thread held the lock, the lock would stay taken for ever;
-// an owed end stays the parent's to finish.
+// an owed end stays the parent's to finish, and the child's waits are its own.
 void resetAfterFork() {
   pthread_mutex_init(&lineLock, nullptr);
   owedBytes = nullptr;
   owedSize = 0;
+  stalled = false;
+  for (WaitedSecond& slot : waited) slot = WaitedSecond{};
 }
 const int forkHandlerRegistered = pthread_atfork(nullptr, nullptr, resetAfterFork);
 
@@ -66,16 +95,85 @@ class LineLock {
   LineLock& operator=(const LineLock&) = delete;
 };
 
-// What the open batches of this thread have learnt: whether the host ignores SIGPIPE (-1: not
-// asked yet). A thread's calls run one at a time, so no other thread ever reads it.
+long long monotonicMicroseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// What is left of the budget now. Every wait that began within the window and the longest wait
+// before it counts, so that the waits that overlap any one window never sum to more than it.
+long long budgetLeft(long long now) {
+  const long long second = now / 1000000;
+  const long long oldest = second - kBudgetWindowSeconds - kStallBudgetMicroseconds / 1000000 - 1;
+  long long spent = 0;
+  for (const WaitedSecond& slot : waited) {
+    if (slot.second >= oldest) spent += slot.microseconds;
+  }
+  return spent < kStallBudgetMicroseconds ? kStallBudgetMicroseconds - spent : 0;
+}
+
+void spend(long long start, long long microseconds) {
+  const long long second = start / 1000000;
+  WaitedSecond& slot = waited[second % kWaitedSeconds];
+  if (slot.second != second) slot = WaitedSecond{second, 0};
+  slot.microseconds += microseconds;
+}
+
+// What kind of stream fd 1 is, which decides how a line is written to it.
+enum class Stream {
+  neverBlocks,  // a regular file, /dev/null and the other memory devices: written at once
+  terminal,     // the terminal's own flow control (Ctrl-S) holds the writer, as it should
+  socket,       // sent with MSG_DONTWAIT, so that it never blocks, and without SIGPIPE
+  waitable,     // a pipe, a FIFO or another device: room is waited for when it blocks
+};
+
+// What a batch learns once for all its lines: what fd 1 is and whether it blocks, and whether the
+// host ignores SIGPIPE (-1: not asked yet). A thread's calls run one at a time, so no other thread
+// ever reads it.
 struct BatchState {
   int depth = 0;
+  bool streamKnown = false;
+  Stream stream = Stream::neverBlocks;
+  bool blocks = false;
   int sigpipeIgnored = -1;
+  bool lineLost = false;
 };
 thread_local BatchState batch;
 
-// Asked once per line, or once per batch: the host can change its mind between calls, and a
-// call is over in microseconds.
+struct StreamFacts {
+  Stream stream;
+  bool blocks;
+};
+
+StreamFacts learnStream() {
+  struct stat status {};
+  // A closed fd 1 fails every write at once, as a stream that never blocks does.
+  if (fstat(kOutput, &status) != 0 || S_ISREG(status.st_mode)) return {Stream::neverBlocks, false};
+  if (S_ISSOCK(status.st_mode)) return {Stream::socket, false};
+  if (S_ISCHR(status.st_mode)) {
+    // Major 1 holds /dev/null, /dev/zero and /dev/full: memory devices, which never wait.
+    if (major(status.st_rdev) == 1) return {Stream::neverBlocks, false};
+    termios settings{};
+    if (ioctl(kOutput, TCGETS, &settings) == 0) return {Stream::terminal, false};
+  }
+  const int flags = fcntl(kOutput, F_GETFL);
+  return {Stream::waitable, flags >= 0 && !(flags & O_NONBLOCK)};
+}
+
+// Asked once per line, or once per batch: the host can change fd 1 between calls, and a call is
+// over in microseconds.
+StreamFacts streamFacts() {
+  if (batch.depth > 0 && batch.streamKnown) return {batch.stream, batch.blocks};
+  const StreamFacts facts = learnStream();
+  if (batch.depth > 0) {
+    batch.streamKnown = true;
+    batch.stream = facts.stream;
+    batch.blocks = facts.blocks;
+  }
+  return facts;
+}
+
 bool hostIgnoresSigpipe() {
   if (batch.depth > 0 && batch.sigpipeIgnored >= 0) return batch.sigpipeIgnored == 1;
   struct sigaction disposition {};
@@ -133,10 +231,6 @@ class SigpipeGuard {
   bool raised_ = false;
 };
 
-// Whether fd 1 was a socket at the last line. A socket takes MSG_NOSIGNAL, which spares the
-// guard's system calls; a wrong guess costs one failed send and corrects itself.
-std::atomic<bool> outputIsSocket{true};
-
 // The bytes of a line still to be written, as at most two pieces.
 class Pending {
  public:
@@ -152,18 +246,26 @@ class Pending {
   }
   bool empty() const { return count_ == 0; }
 
-  ssize_t writeSome(SigpipeGuard& guard) const {
-    if (outputIsSocket.load(std::memory_order_relaxed)) {
-      msghdr message{};
-      message.msg_iov = const_cast<iovec*>(pieces_);
-      message.msg_iovlen = static_cast<std::size_t>(count_);
-      const ssize_t sent = sendmsg(kOutput, &message, MSG_NOSIGNAL);
-      if (sent >= 0 || errno != ENOTSOCK) return sent;
-      outputIsSocket.store(false, std::memory_order_relaxed);
+  // Writes up to `limit` of the bytes in one system call.
+  ssize_t writeSome(Stream stream, std::size_t limit, SigpipeGuard& guard) const {
+    iovec pieces[2];
+    int count = 0;
+    for (int i = 0; i < count_ && limit > 0; ++i, ++count) {
+      pieces[i].iov_base = pieces_[i].iov_base;
+      pieces[i].iov_len = pieces_[i].iov_len < limit ? pieces_[i].iov_len : limit;
+      limit -= pieces[i].iov_len;
     }
-    guard.protect();
-    return count_ == 1 ? write(kOutput, pieces_[0].iov_base, pieces_[0].iov_len)
-                       : writev(kOutput, pieces_, count_);
+    if (stream == Stream::socket) {
+      msghdr message{};
+      message.msg_iov = pieces;
+      message.msg_iovlen = static_cast<std::size_t>(count);
+      const ssize_t sent = sendmsg(kOutput, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent >= 0 || errno != ENOTSOCK) return sent;
+    }
+    // A pipe raises SIGPIPE, and so may anything fd 1 became since the stream was looked at.
+    if (stream != Stream::neverBlocks) guard.protect();
+    return count == 1 ? write(kOutput, pieces[0].iov_base, pieces[0].iov_len)
+                      : writev(kOutput, pieces, count);
   }
 
   void advance(std::size_t written) {
@@ -200,45 +302,59 @@ class Pending {
 
 enum class Outcome { kWritten, kStalled, kFailed };
 
-long long monotonicMilliseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // True when the stream takes bytes now, or has an error for the next write to report.
 bool reportsWritable() {
   pollfd output{kOutput, POLLOUT, 0};
   return poll(&output, 1, 0) > 0;
 }
 
-// Waits until the stream takes bytes again or `deadline` passes; false on the deadline.
-bool waitWritable(long long deadline) {
-  for (;;) {
-    const long long left = deadline - monotonicMilliseconds();
-    if (left <= 0) return false;
-    pollfd output{kOutput, POLLOUT, 0};
-    const int ready = poll(&output, 1, static_cast<int>(left));
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return false;
+// True once the stream has room, within what is left of the budget; false at once while a stall
+// that timed out lasts. A wait that runs out marks the stall.
+bool waitForRoom() {
+  if (reportsWritable()) {
+    stalled = false;
+    return true;
   }
+  if (stalled) return false;
+  const long long start = monotonicMicroseconds();
+  const long long budget = budgetLeft(start);
+  if (budget == 0) {
+    stalled = true;
+    return false;
+  }
+  const long long deadline = start + budget;
+  bool room = false;
+  for (;;) {
+    const long long left = deadline - monotonicMicroseconds();
+    if (left <= 0) break;
+    pollfd output{kOutput, POLLOUT, 0};
+    const int ready = poll(&output, 1, static_cast<int>((left + 999) / 1000));
+    if (ready > 0) {
+      room = true;
+      break;
+    }
+    if (ready < 0 && errno != EINTR) break;
+  }
+  spend(start, monotonicMicroseconds() - start);
+  if (!room) stalled = true;
+  return room;
 }
 
-// Writes all of `pending`, waiting out each stall of the reader for up to the bound; what a stall
-// past the bound or an error leaves is still in `pending`.
-Outcome writeAll(Pending& pending, SigpipeGuard& guard) {
-  long long stallDeadline = -1;  // set at the first EAGAIN since the reader last took bytes
+// Writes all of `pending`, waiting for room where a write could block or has found none; what a
+// stall past the budget or an error leaves is still in `pending`.
+Outcome writeAll(Pending& pending, const StreamFacts& facts, SigpipeGuard& guard) {
+  const bool waitFirst = facts.stream == Stream::waitable && facts.blocks;
   while (!pending.empty()) {
-    const ssize_t written = pending.writeSome(guard);
+    if (waitFirst && !waitForRoom()) return Outcome::kStalled;
+    const ssize_t written =
+        pending.writeSome(facts.stream, waitFirst ? kAtomicPipeWrite : SIZE_MAX, guard);
     if (written > 0) {
       pending.advance(static_cast<std::size_t>(written));
-      stallDeadline = -1;
       continue;
     }
     if (written < 0 && errno == EINTR) continue;
     if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (stallDeadline < 0) stallDeadline = monotonicMilliseconds() + kStallMilliseconds;
-      if (waitWritable(stallDeadline)) continue;
+      if (waitForRoom()) continue;
       return Outcome::kStalled;
     }
     if (written < 0 && errno == EPIPE) guard.noteBrokenPipe();
@@ -265,38 +381,40 @@ void owe(const Pending& pending) {
 }
 
 // Finishes an owed line end; true when the stream is free for a new line.
-bool settleOwed(SigpipeGuard& guard) {
+bool settleOwed(const StreamFacts& facts, SigpipeGuard& guard) {
   if (!owedBytes) return true;
   Pending pending(owedBytes, owedSize, nullptr, 0);
-  const Outcome outcome = writeAll(pending, guard);
+  const Outcome outcome = writeAll(pending, facts, guard);
   if (outcome == Outcome::kStalled) {
     const std::size_t left = pending.size();
     std::memmove(owedBytes, owedBytes + (owedSize - left), left);
     owedSize = left;
-    stalled.store(true);
     return false;
   }
   dropOwed();  // written, or lost to an error that later lines will meet too
   return true;
 }
 
-}  // namespace
-
-void writeStandardOutputLine(std::string_view text) {
-  static_cast<void>(forkHandlerRegistered);
+// Writes one line; false when it did not go out whole.
+bool writeLineNow(std::string_view text) {
+  const StreamFacts facts = streamFacts();
   const LineLock lock;
   // After a timed-out wait, lines are dropped whole until the reader takes bytes again: a pipe or
   // socket it never reads must not cost a wait per line.
-  if (stalled.load() && !reportsWritable()) return;
-  stalled.store(false);
+  if (stalled) {
+    if (!reportsWritable()) return false;
+    stalled = false;
+  }
 
   SigpipeGuard guard;
-  // What the host left in C stdio's buffer was written before this line.
+  // What the host left in C stdio's buffer was written before this line; on a blocking pipe only
+  // once there is room, so that the flush cannot block.
   if (__fpending(stdout) != 0) {
-    guard.protect();
+    if (facts.stream == Stream::waitable && facts.blocks && !waitForRoom()) return false;
+    if (facts.stream != Stream::neverBlocks) guard.protect();
     std::fflush(stdout);
   }
-  if (!settleOwed(guard)) return;
+  if (!settleOwed(facts, guard)) return false;
 
   char line[kStackLineSize];
   const bool fitsOnStack = text.size() < sizeof line;
@@ -307,17 +425,30 @@ void writeStandardOutputLine(std::string_view text) {
   Pending pending = fitsOnStack ? Pending(line, text.size() + 1, nullptr, 0)
                                 : Pending(text.data(), text.size(), "\n", 1);
   const std::size_t size = pending.size();
-  if (writeAll(pending, guard) == Outcome::kStalled) {
-    // Dropped whole when nothing of it went out; otherwise owed.
-    if (pending.size() != size) owe(pending);
-    stalled.store(true);
-  }
+  const Outcome outcome = writeAll(pending, facts, guard);
+  // Dropped whole when nothing of it went out; otherwise owed.
+  if (outcome == Outcome::kStalled && pending.size() != size) owe(pending);
+  return outcome == Outcome::kWritten;
+}
+
+}  // namespace
+
+void writeStandardOutputLine(std::string_view text) {
+  static_cast<void>(forkHandlerRegistered);
+  if (!writeLineNow(text) && batch.depth > 0) batch.lineLost = true;
 }
 
 StandardOutputBatch::StandardOutputBatch() {
-  ++batch.depth;
+  if (batch.depth++ == 0) batch.lineLost = false;
 }
 
 StandardOutputBatch::~StandardOutputBatch() {
-  if (--batch.depth == 0) batch.sigpipeIgnored = -1;
+  if (--batch.depth == 0) {
+    batch.streamKnown = false;
+    batch.sigpipeIgnored = -1;
+  }
+}
+
+bool StandardOutputBatch::everyLineWritten() const {
+  return !batch.lineLost;
 }

@@ -9,6 +9,14 @@
 
 #include "../standard_output.h"
 
+namespace {
+
+// Whether a line of the thread's open batches failed to go out.
+thread_local int batchDepth = 0;
+thread_local bool lineLost = false;
+
+}  // namespace
+
 void writeStandardOutputLine(std::string_view text) {
   char line[512];
   if (text.size() < sizeof line) {
@@ -21,10 +29,22 @@ void writeStandardOutputLine(std::string_view text) {
   }
   std::cout.flush();
   // A full pipe or a closed stream must not silence every later line.
-  if (!std::cout) std::cout.clear();
+  if (!std::cout) {
+    if (batchDepth > 0) lineLost = true;
+    std::cout.clear();
+  }
   std::clearerr(stdout);
 }
 
 // The runtime's streams raise no signal: there is nothing to learn once per call.
-StandardOutputBatch::StandardOutputBatch() = default;
-StandardOutputBatch::~StandardOutputBatch() = default;
+StandardOutputBatch::StandardOutputBatch() {
+  if (batchDepth++ == 0) lineLost = false;
+}
+
+StandardOutputBatch::~StandardOutputBatch() {
+  --batchDepth;
+}
+
+bool StandardOutputBatch::everyLineWritten() const {
+  return !lineLost;
+}

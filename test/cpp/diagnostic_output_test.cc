@@ -11,6 +11,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -326,19 +327,26 @@ TEST(DiagnosticOutputLinux, AReaderThatPausesLosesNothing) {
 }
 
 // A reader that never reads: one bounded wait, then lines are dropped whole without waiting,
-// never a part of one, also with several threads writing; when the reader drains the stream, the
-// next line goes out again.
+// never a part of one, also with several threads writing (the others held behind the line lock
+// for no longer than that wait) and on a pipe the host left blocking; when the reader drains the
+// stream, the next line goes out again.
 TEST(DiagnosticOutputLinux, AReaderThatNeverReadsCostsOneBoundedWaitAndWholeLines) {
   struct Case {
     Kind kind;
     std::size_t threads;
+    bool nonBlocking;
   };
-  for (const Case test : {Case{Kind::kPipe, 1}, Case{Kind::kSocket, 1}, Case{Kind::kPipe, 4}}) {
+  const Case cases[] = {
+      {Kind::kPipe, 1, true},  {Kind::kSocket, 1, true}, {Kind::kPipe, 4, true},
+      {Kind::kPipe, 1, false}, {Kind::kPipe, 4, false},  {Kind::kSocket, 4, false},
+  };
+  for (const Case test : cases) {
     const Kind kind = test.kind;
     const std::size_t threads = test.threads;
-    SCOPED_TRACE(std::string(kindName(kind)) + ", threads: " + std::to_string(threads));
+    SCOPED_TRACE(std::string(kindName(kind)) + ", threads: " + std::to_string(threads) +
+                 (test.nonBlocking ? ", non-blocking" : ", blocking"));
     constexpr std::size_t kLines = 1000;
-    Channel channel = makeChannel(kind, true);
+    Channel channel = makeChannel(kind, test.nonBlocking);
     Channel report = makeChannel(Kind::kPipe, false);  // the writer's elapsed time, in ms
     Channel resume = makeChannel(Kind::kPipe, false);  // the reader has drained the stream
     const pid_t writer = startWriter(channel.writer.get(), [&] {
@@ -370,8 +378,9 @@ TEST(DiagnosticOutputLinux, AReaderThatNeverReadsCostsOneBoundedWaitAndWholeLine
     long long elapsed = -1;
     ASSERT_EQ(read(report.reader.get(), &elapsed, sizeof elapsed),
               static_cast<ssize_t>(sizeof elapsed));
-    // A guard against a wait per line (1000 lines), not a measure of speed.
-    EXPECT_LT(elapsed, 10000);
+    // About the one wait (2 s): a guard against a wait per line or a write that blocks, not a
+    // measure of speed.
+    EXPECT_LT(elapsed, 5000);
 
     // Drain what the stream holds, then let the writer go on.
     EXPECT_EQ(fcntl(channel.reader.get(), F_SETFL, O_NONBLOCK), 0);
@@ -405,6 +414,80 @@ TEST(DiagnosticOutputLinux, AReaderThatNeverReadsCostsOneBoundedWaitAndWholeLine
     }
     EXPECT_EQ(start, received.size()) << "a piece of a line at the end";
     EXPECT_TRUE(ended);
+    EXPECT_GT(lines, 0u);
+    EXPECT_LT(lines, kLines);
+  }
+}
+
+constexpr std::size_t kAtomicPipeWrite = 4096;  // PIPE_BUF
+
+// Checks that `received` holds only whole lines of those numberedLine gave, in order, with none
+// run into another or cut; returns how many there are.
+std::size_t countWholeLines(const std::string& received) {
+  std::size_t lines = 0;
+  std::size_t next = 0;
+  std::size_t start = 0;
+  for (std::size_t end; (end = received.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = received.substr(start, end - start);
+    const std::size_t index = std::stoul(line.substr(0, line.find(':')));
+    EXPECT_GE(index, next) << "a line out of order";
+    EXPECT_TRUE(line == numberedLine(index, lineSize(index)))
+        << "line " << index << " has " << line.size() << " of " << lineSize(index) << " bytes";
+    next = index + 1;
+    ++lines;
+  }
+  // A line that a stall cut is finished before any other; only the last can stay unfinished
+  // when the writer ends first.
+  if (start < received.size()) {
+    const std::string rest = received.substr(start);
+    const std::size_t index = std::stoul(rest.substr(0, rest.find(':')));
+    EXPECT_GT(lineSize(index), kAtomicPipeWrite) << "a line that fits one write was cut";
+    EXPECT_TRUE(numberedLine(index, lineSize(index)).compare(0, rest.size(), rest) == 0)
+        << "the last bytes are no beginning of line " << index;
+  }
+  return lines;
+}
+
+// A reader that takes one page every 1.9 s, each time just before a wait would run out: the
+// waits together stay within the budget (about 2 s) instead of holding the writer for as long as
+// the reader likes, and what arrives is whole lines in order.
+TEST(DiagnosticOutputLinux, ASlowReaderHoldsTheWriterNoLongerThanTheBudget) {
+  for (const bool nonBlocking : {false, true}) {
+    SCOPED_TRACE(nonBlocking ? "non-blocking pipe" : "blocking pipe");
+    constexpr std::size_t kLines = 600;  // about 1.6 MB, far more than the pipe holds
+    Channel channel = makeChannel(Kind::kPipe, nonBlocking);
+    Channel report = makeChannel(Kind::kPipe, false);  // the writer's elapsed time, in ms
+    const pid_t writer = startWriter(channel.writer.get(), [&] {
+      channel.reader.reset();
+      report.reader.reset();
+      const auto start = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i < kLines; ++i) writeLine(numberedLine(i, lineSize(i)));
+      const long long elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - start)
+                                    .count();
+      if (write(report.writer.get(), &elapsed, sizeof elapsed) != sizeof elapsed) _exit(2);
+    });
+    channel.writer.reset();
+    report.writer.reset();
+
+    // Until the writer reports: a page, then 1.9 s of nothing.
+    std::string received;
+    long long elapsed = -1;
+    for (;;) {
+      received += readAll(channel.reader.get(), 4096);
+      pollfd done{report.reader.get(), POLLIN, 0};
+      if (poll(&done, 1, 1900) > 0) break;
+    }
+    ASSERT_EQ(read(report.reader.get(), &elapsed, sizeof elapsed),
+              static_cast<ssize_t>(sizeof elapsed));
+    received += readAll(channel.reader.get());
+    const int status = waitForExit(writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    // A guard against waits that follow the reader's pace (dozens of 1.9 s), not a measure of
+    // speed.
+    EXPECT_LT(elapsed, 5000);
+    const std::size_t lines = countWholeLines(received);
     EXPECT_GT(lines, 0u);
     EXPECT_LT(lines, kLines);
   }

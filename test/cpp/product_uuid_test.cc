@@ -8,6 +8,9 @@
 #include "inventory_query.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -136,9 +139,9 @@ TEST(ReadErrors, OnlyLastingOnesPassTheSourceOver) {
       {EACCES, ReadOutcome::movesOn}, {EPERM, ReadOutcome::movesOn},
       {EISDIR, ReadOutcome::movesOn}, {EMFILE, ReadOutcome::failed},
       {ENFILE, ReadOutcome::failed},  {ENOMEM, ReadOutcome::failed},
+      {ELOOP, ReadOutcome::movesOn},  {ENXIO, ReadOutcome::movesOn},
       {EIO, ReadOutcome::failed},     {EINTR, ReadOutcome::failed},
-      {EAGAIN, ReadOutcome::failed},  {ENXIO, ReadOutcome::failed},
-      {ELOOP, ReadOutcome::failed},   {EOVERFLOW, ReadOutcome::failed},
+      {EAGAIN, ReadOutcome::failed},  {EOVERFLOW, ReadOutcome::failed},
       {0, ReadOutcome::failed},
   };
   for (const auto& c : cases) {
@@ -201,6 +204,8 @@ struct WorldCase {
   std::string dbusMachineId;
   std::string expected;              // "none" for no value, "failed" for a failed read
   const char* dmiInstead = nullptr;  // shell steps that put something else at the DMI path
+  const char* etcInstead = nullptr;  // shell steps, on an empty /etc, that make /etc/machine-id
+  bool justWritten = false;          // the files were modified just now, not an hour ago
 };
 
 // Failures name the case instead of dumping its bytes.
@@ -226,6 +231,20 @@ const WorldCase kWorldCases[] = {
     // A FIFO without a writer must neither block the reader nor count as a value.
     {"dmi_is_a_fifo", std::nullopt, false, kMachineId, kDbusId, kMachineUuid,
      "mkfifo /sys/class/dmi/id/product_uuid"},
+    // Neither a link that leads to itself (ELOOP) nor a socket (ENXIO) clears up by itself.
+    {"etc_is_a_self_referencing_link", std::nullopt, false, "", kDbusId, kDbusUuid, nullptr,
+     "ln -s machine-id /etc/machine-id"},
+    {"etc_is_a_socket", std::nullopt, false, "", kDbusId, kDbusUuid, nullptr,
+     "python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind(\"/etc/machine-id\")'"},
+    // A FIFO that the reader itself holds open for writing gives EAGAIN at every read.
+    {"etc_is_a_fifo_with_a_writer", std::nullopt, false, "", kDbusId, kDbusUuid, nullptr,
+     "mkfifo /etc/machine-id; exec 3<>/etc/machine-id"},
+    // Unusable content in a file written just now is looked at again until it has been so for
+    // longer than a rewrite takes; then the next source counts, as for an old file.
+    {"etc_empty_just_now_then_dbus", std::nullopt, false, "", kDbusId, kDbusUuid, nullptr, nullptr,
+     true},
+    {"dmi_placeholder_just_now_then_etc", "00000000-0000-0000-0000-000000000000\n", false,
+     kMachineId, kDbusId, kMachineUuid, nullptr, nullptr, true},
 };
 
 class ProductUuidFiles : public testing::TestWithParam<WorldCase> {
@@ -242,6 +261,10 @@ class ProductUuidFiles : public testing::TestWithParam<WorldCase> {
     if (GetParam().dmiUnreadable && !runCommand("command -v setpriv >/dev/null")) {
       QUON_UNAVAILABLE_HERE("setpriv is not available: a root-only file cannot be made unreadable");
     }
+    const char* etc = GetParam().etcInstead;
+    if (etc && std::strstr(etc, "python3") && !runCommand("command -v python3 >/dev/null")) {
+      GTEST_SKIP() << "python3 is not available: no socket can be bound at the path";
+    }
     char pattern[] = "/tmp/quon-product-uuid-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     directory = pattern;
@@ -250,9 +273,14 @@ class ProductUuidFiles : public testing::TestWithParam<WorldCase> {
     if (!directory.empty()) runCommand("rm -rf " + quote(directory));
   }
 
-  std::string writeFile(const std::string& name, const std::string& content) {
+  // A fixture file modified an hour ago (as identity files on a machine are), or just now.
+  std::string writeFile(const std::string& name, const std::string& content, bool justWritten) {
     const std::string path = directory + "/" + name;
     std::ofstream(path, std::ios::binary) << content;
+    if (!justWritten) {
+      const timespec anHourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+      EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), anHourAgo, 0), 0);
+    }
     return quote(path);
   }
 
@@ -264,16 +292,22 @@ TEST_P(ProductUuidFiles, ReadsTheFixtureFiles) {
   char self[4096] = {};
   ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
 
+  const bool now = world.justWritten;
   std::string steps = "set -e; mount -t tmpfs none /sys/class; ";
   if (world.dmi || world.dmiInstead) steps += "mkdir -p /sys/class/dmi/id; ";
   if (world.dmi) {
-    steps += "cp " + writeFile("product_uuid", *world.dmi) + " " + kDmiFile + "; ";
+    steps += "cp -p " + writeFile("product_uuid", *world.dmi, now) + " " + kDmiFile + "; ";
     if (world.dmiUnreadable) steps += std::string("chmod 000 ") + kDmiFile + "; ";
   }
   if (world.dmiInstead) steps += std::string(world.dmiInstead) + "; ";
-  steps += "mount --bind " + writeFile("machine-id", world.etcMachineId) + " /etc/machine-id; ";
-  steps += "mount -t tmpfs none /var/lib/dbus; cp " + writeFile("dbus", world.dbusMachineId) +
-           " /var/lib/dbus/machine-id; ";
+  if (world.etcInstead) {
+    steps += "mount -t tmpfs none /etc; " + std::string(world.etcInstead) + "; ";
+  } else {
+    steps +=
+        "mount --bind " + writeFile("machine-id", world.etcMachineId, now) + " /etc/machine-id; ";
+  }
+  steps += "mount -t tmpfs none /var/lib/dbus; cp -p " +
+           writeFile("dbus", world.dbusMachineId, now) + " /var/lib/dbus/machine-id; ";
   steps += "export " + std::string(kChildVariable) + "=1; exec ";
   // Root of the namespace reads any file; without its capabilities it meets the file's mode.
   if (world.dmiUnreadable) {

@@ -83,20 +83,24 @@ function worldPrefix({ vethPairs = [], productUuid, machineId = '', dbusMachineI
     end.address ? `address ${end.address}` : ''].filter(Boolean).join(' ');
   const steps = vethPairs.map(([a, b]) => `ip link add ${side(a)} type veth peer name ${side(b)}`);
   const directory = fixtureDirectory();
+  // Modified an hour ago, as a machine's identity files are: content written just now may be a
+  // rewrite in progress, which the add-on waits out.
+  const anHourAgo = new Date(Date.now() - 3600 * 1000);
   const write = (name, content) => {
     const file = path.join(directory, name);
     fs.writeFileSync(file, content);
+    fs.utimesSync(file, anHourAgo, anHourAgo);
     return shellQuote(file);
   };
   steps.push('mount -t tmpfs none /sys/class');
   if (productUuid !== undefined) {
     steps.push('mkdir -p /sys/class/dmi/id');
-    steps.push(`cp ${write('product_uuid', productUuid)} /sys/class/dmi/id/product_uuid`);
+    steps.push(`cp -p ${write('product_uuid', productUuid)} /sys/class/dmi/id/product_uuid`);
   }
   steps.push(`mount --bind ${write('machine-id', machineId)} /etc/machine-id`);
   if (fs.existsSync(DBUS_DIRECTORY)) {
     steps.push(`mount -t tmpfs none ${DBUS_DIRECTORY}`);
-    steps.push(`cp ${write('dbus-machine-id', dbusMachineId)} ${DBUS_DIRECTORY}/machine-id`);
+    steps.push(`cp -p ${write('dbus-machine-id', dbusMachineId)} ${DBUS_DIRECTORY}/machine-id`);
   } else if (dbusMachineId) {
     throw new Error(`${DBUS_DIRECTORY} does not exist: a D-Bus machine id cannot be put in place`);
   }

@@ -1,13 +1,14 @@
 // The diagnostic lines of a real Node.js process whose standard output Node has made non-blocking
 // (it does so for a pipe or socket once the script touches process.stdout), read by a reader that
 // stops for 1.5 s while the add-on has far more to write than the stream holds: every line
-// arrives, byte for byte, in order.
+// arrives, byte for byte, in order. And a pipe left blocking whose reader sleeps: one bounded
+// wait, not a hang.
 'use strict';
 
 const { spawn } = require('child_process');
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { addonPath, namespaceUnavailableReason, worldPrefix } = require('./helpers');
+const { addonPath, md5Hex, namespaceUnavailableReason, runNode, worldPrefix } = require('./helpers');
 
 const skip = namespaceUnavailableReason();
 const WORLD = {
@@ -101,3 +102,27 @@ for (const { name, command, pause } of CASES) {
     assert.ok(JSON.parse(result.stderr).elapsed >= PAUSE_MS / 2, result.stderr);
   });
 }
+
+// An application that never touches process.stdout leaves a pipe on fd 1 blocking; its reader
+// sleeps (`node app.js | sleep 8`): the calls go on after one bounded wait instead of hanging in
+// write until the reader ends, and give their results.
+test('a blocking pipe whose reader sleeps holds the calls for one bounded wait', { skip, timeout: 60000 }, () => {
+  const script = `
+    const fs = require('fs');
+    const { QuonDriveExtension } = require(ADDON);
+    const device = new QuonDriveExtension();
+    const salt = 'x'.repeat(2000);
+    const started = Date.now();
+    const results = new Set();
+    for (let i = 0; i < 100; i++) results.add(device.getMacUUID(salt)); // about 200 KB of lines
+    fs.writeSync(2, JSON.stringify({ elapsed: Date.now() - started, results: [...results] }));
+  `;
+  // The reader is the other end of a real pipe and outlives the test; only its end matters here.
+  const sleeper = ['bash', '-c', 'exec "$@" > >(exec sleep 8 > /dev/null 2>&1)', 'pipe'];
+  const { status, stderr } = runNode(script, { prefix: [...worldPrefix(WORLD), ...sleeper] });
+  assert.equal(status, 0, stderr);
+  const { elapsed, results } = JSON.parse(stderr);
+  assert.deepEqual(results, [md5Hex(UUID + 'x'.repeat(2000))]);
+  // About the one wait (2 s), far below the reader's 8 s: a bound on blocking, not a speed.
+  assert.ok(elapsed < 5000, `the calls took ${elapsed} ms`);
+});
