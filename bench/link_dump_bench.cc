@@ -1,9 +1,10 @@
 // The kernel's own cost of listing the links, beside what the add-on's adapter read costs.
 //
-// The floor is one RTM_GETLINK dump that asks for no statistics, on a netlink socket opened once
-// before timing, receiving every datagram until NLMSG_DONE into a buffer that is never cleared:
-// nothing a reader of the link list can avoid. bench/run.js runs this program inside each network
-// namespace it measures, between the rounds of the JavaScript measurement there.
+// The floor is what any reader of the link list that keeps no descriptor between its reads must
+// pay: a netlink socket opened and bound, one RTM_GETLINK dump that asks for no statistics,
+// every datagram received until NLMSG_DONE into a buffer that is never cleared, and the socket
+// closed. bench/run.js runs this program inside each network namespace it measures, between the
+// rounds of the JavaScript measurement there.
 #include <benchmark/benchmark.h>
 #include <linux/if_link.h>
 #include <linux/netlink.h>
@@ -25,26 +26,24 @@ namespace {
 // receive size, at most 32 KiB, unless a single link's message needs more (a cut datagram fails).
 constexpr std::size_t kReceiveSize = 1 << 16;
 
+// Opens a socket, runs one dump on it and closes it; returns the number of links it listed, or
+// -1 on failure.
 class LinkDumper {
  public:
-  LinkDumper() : descriptor(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {
+  int dump() {
+    const int descriptor = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (descriptor < 0) return -1;
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
-    if (descriptor >= 0 &&
-        bind(descriptor, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-      close(descriptor);
-      descriptor = -1;
-    }
+    const int links = bind(descriptor, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0
+                          ? dumpOn(descriptor)
+                          : -1;
+    close(descriptor);
+    return links;
   }
-  ~LinkDumper() {
-    if (descriptor >= 0) close(descriptor);
-  }
-  LinkDumper(const LinkDumper&) = delete;
-  LinkDumper& operator=(const LinkDumper&) = delete;
 
-  // Runs one dump; returns the number of links it listed, or -1 on failure.
-  int dump() {
-    if (descriptor < 0) return -1;
+ private:
+  int dumpOn(int descriptor) {
     struct {
       nlmsghdr header;
       ifinfomsg link;
@@ -83,8 +82,6 @@ class LinkDumper {
     }
   }
 
- private:
-  int descriptor;
   std::uint32_t sequence = 0;
   std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kReceiveSize);
 };

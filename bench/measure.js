@@ -49,7 +49,9 @@ function nanoseconds(call, count) {
   return Number(process.hrtime.bigint() - start);
 }
 
-// Warms each case up and picks the call count of a batch that lasts about batchMs.
+// Warms each case up and picks the call count of a batch that lasts about batchMs, and holds at
+// least minBatchCalls calls: a batch of a few slow calls would weigh the first one, made with
+// caches the case before it has cooled, as much as all the others.
 function batchCounts(names) {
   const counts = {};
   for (const name of names) {
@@ -59,7 +61,7 @@ function batchCounts(names) {
       count *= 2;
       spent = nanoseconds(cases[name], count);
     }
-    counts[name] = Math.max(1, Math.round((count * options.batchMs * 1e6) / spent));
+    counts[name] = Math.max(options.minBatchCalls || 1, Math.round((count * options.batchMs * 1e6) / spent));
   }
   return counts;
 }

@@ -4,14 +4,20 @@
 // with no hardware address (IfType 24), Ethernet-like links with their 6 bytes (IfType 6), every
 // other kind of link with no address.
 //
+// The module lives in its host's process, so each enumeration opens its own netlink socket and
+// closes it before it returns: a descriptor kept between calls could be closed, reused or
+// duplicated by the host, shared with a forked child, left in a namespace the thread has moved
+// out of, or hold the host's last free descriptor. Every wait for the kernel is bounded.
+//
 // Callers make two calls, one to size their block and one to fill it, so the second is answered
-// from the list the first read a moment before on the same thread; each enumeration still reads
-// the kernel once and afresh. Each thread keeps its own netlink socket, since opening one costs
-// more than the dump of a few links.
+// from the list the first read a moment before on the same thread (memory only); each
+// enumeration still reads the kernel once and afresh.
+#include <fcntl.h>
 #include <linux/if_arp.h>
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
-#include <pthread.h>
+#include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,9 +36,21 @@
 
 namespace {
 
-// A dump that the kernel marks as disturbed by a concurrent change, or whose datagram did not
-// fit the buffer, is asked again, this often in all.
-constexpr int kDumpAttempts = 5;
+// A dump that the kernel marks as disturbed by a concurrent change may have missed or repeated a
+// link, so it is asked again. Beside a couple of thousand links under constant change (a dump of
+// 2000 takes about 6 ms) more than half the dumps are marked and runs of twenty in a row occur;
+// on a machine so busy that the dump is preempted, nearly all are, for a second or longer. So
+// the retries are bounded by time as well as by count: no dump starts after kEnumerationBound,
+// and none after kDumpAttempts.
+constexpr int kDumpAttempts = 256;
+constexpr auto kEnumerationBound = std::chrono::seconds(2);
+
+// The longest one receive waits for the kernel's next datagram. The kernel makes each datagram
+// of a dump as the one before is read, within microseconds: a wait this long means the answer
+// is not coming (the request went astray, or the descriptor is no longer the socket). The wait
+// is poll's own argument rather than a socket option, so that it holds even when the host has
+// put another file at the descriptor's number.
+constexpr int kReceiveWaitMilliseconds = 250;
 
 // The kernel sizes a dump's datagrams by the largest receive buffer the socket has offered, up
 // to 32 KiB less its own bookkeeping, and makes one larger only for a single link message that
@@ -121,107 +139,109 @@ bool namesKind(const rtattr* info) {
   return false;
 }
 
-// How many forks, as pthread_atfork sees them, lie between this process and the first one that
-// loaded the module: a socket opened under another count belongs to an ancestor. getpid would
-// tell as well, but it costs a system call on every call.
-using Generation = std::uint32_t;
+// The port and sequence numbers of this process's requests. The kernel's automatic port is the
+// process id in every network namespace, so a socket of the host's in another namespace may hold
+// the same one, and a host that swaps such a socket in under a call's descriptor would have its
+// namespace's answer pass for the call's own. The module therefore binds each socket to a port
+// of its own choosing from the range the kernel keeps for itself when ports collide (negative as
+// a signed number, never a process id), drawn from a per-process generator; a port already taken
+// in the namespace is refused by bind and the next is tried.
+class RequestIdentities {
+ public:
+  std::uint64_t next() {
+    // splitmix64 over a counter: successive values look unrelated, cheaply and without locking.
+    std::uint64_t value = counter.fetch_add(0x9E3779B97F4A7C15u, std::memory_order_relaxed);
+    value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9u;
+    value = (value ^ (value >> 27)) * 0x94D049BB133111EBu;
+    return value ^ (value >> 31);
+  }
 
-std::atomic<Generation> forkGeneration{1};
+  // A port in [2^31, 2^32 - 4097], what the kernel would read as -2^31 to -4097.
+  std::uint32_t port() {
+    constexpr std::uint32_t kLowest = 0x80000000u;
+    constexpr std::uint32_t kCount = 0xFFFFF000u - kLowest;
+    return kLowest + static_cast<std::uint32_t>((next() >> 32) % kCount);
+  }
 
-void countFork() {
-  forkGeneration.fetch_add(1, std::memory_order_relaxed);
+  std::uint32_t sequence() { return static_cast<std::uint32_t>(next()) | 1u; }
+
+ private:
+  static std::uint64_t seed() {
+    std::uint64_t value = 0;
+    if (getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
+      value =
+          static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+          (static_cast<std::uint64_t>(getpid()) << 32);
+    }
+    return value;
+  }
+
+  std::atomic<std::uint64_t> counter{seed()};
+};
+
+RequestIdentities& requestIdentities() {
+  static RequestIdentities identities;
+  return identities;
 }
 
-Generation currentGeneration() {
-  static const bool watching = pthread_atfork(nullptr, nullptr, countFork) == 0;
-  // Unwatched, no generation is ever current, so that nothing is kept from call to call.
-  return watching ? forkGeneration.load(std::memory_order_relaxed) : 0;
-}
+constexpr int kBindAttempts = 8;
 
-// The calling thread's NETLINK_ROUTE socket, kept from call to call. It is never shared: each
-// thread has its own, a forked child opens its own, and the host may close the descriptor and
-// reuse its number at any time, so the socket is identified by its cookie before every use and
-// closed only while it is still the one this object opened.
+// One enumeration's NETLINK_ROUTE socket, in the calling thread's network namespace, bound to a
+// port of its own and closed when the object ends.
 class RouteSocket {
  public:
   RouteSocket() = default;
-  ~RouteSocket() { drop(); }
+  ~RouteSocket() { reset(); }
   RouteSocket(const RouteSocket&) = delete;
   RouteSocket& operator=(const RouteSocket&) = delete;
 
-  // Makes sure the caller's process, of `generation`, has its own bound socket open; false
-  // when none can be had.
-  bool ready(Generation generation) {
-    if (descriptor >= 0) {
-      // A forked child holds a copy of the parent's descriptor: reading it would take the
-      // parent's answers. The child gives its copy back and opens its own.
-      if (generation != 0 && generation == owner && stillOurs()) return true;
-      drop();
-    }
-    return open(generation);
-  }
-
-  // Closes the socket if the descriptor still refers to it, and forgets it either way.
-  void drop() {
-    if (descriptor >= 0 && (!verifiable || stillOurs())) close(descriptor);
-    descriptor = -1;
-  }
-
-  // Ends the call that opened a socket without a cookie (kernels before 4.12): once the call
-  // has returned, its descriptor could not be told from one the host reused.
-  void endCall() {
-    if (!verifiable) drop();
-  }
-
-  int get() const { return descriptor; }
-  std::uint32_t localPort() const { return port; }
-  std::uint32_t nextSequence() { return ++sequence; }
-
- private:
-  bool open(Generation generation) {
-    const int opened = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  // Opens and binds a socket in place of any held before; false when none can be had.
+  bool open() {
+    reset();
+    int opened = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (opened < 0) return false;
-    sockaddr_nl local{};
-    local.nl_family = AF_NETLINK;
-    socklen_t length = sizeof local;
-    if (bind(opened, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        getsockname(opened, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
-        length != sizeof local || local.nl_family != AF_NETLINK) {
+    // A host that closed standard input, output or error gets the lowest free number back for
+    // its next file; the host's lines (and the module's) written to fd 1 meanwhile must never
+    // reach a netlink socket.
+    if (opened <= STDERR_FILENO) {
+      const int moved = fcntl(opened, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
       close(opened);
-      return false;
+      if (moved < 0) return false;
+      opened = moved;
     }
     descriptor = opened;
-    port = local.nl_pid;
-    owner = generation;
-    verifiable = readCookie(&cookie);
-    return true;
+    for (int attempt = 0; attempt < kBindAttempts; ++attempt) {
+      sockaddr_nl local{};
+      local.nl_family = AF_NETLINK;
+      local.nl_pid = requestIdentities().port();
+      if (bind(descriptor, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) {
+        ownPort = local.nl_pid;
+        return true;
+      }
+      if (errno != EADDRINUSE) return false;
+    }
+    return false;
   }
 
-  bool readCookie(std::uint64_t* value) const {
-    socklen_t length = sizeof *value;
-    return getsockopt(descriptor, SOL_SOCKET, SO_COOKIE, value, &length) == 0 &&
-           length == sizeof *value;
+  void reset() {
+    if (descriptor >= 0) close(descriptor);
+    descriptor = -1;
+    ownPort = 0;
   }
 
-  // A socket's cookie is unique for the life of the system, unlike descriptor and inode numbers.
-  bool stillOurs() const {
-    std::uint64_t current = 0;
-    return verifiable && readCookie(&current) && current == cookie;
-  }
+  bool isOpen() const { return descriptor >= 0 && ownPort != 0; }
+  int get() const { return descriptor; }
+  std::uint32_t port() const { return ownPort; }
 
+ private:
   int descriptor = -1;
-  std::uint32_t port = 0;
-  std::uint64_t cookie = 0;
-  bool verifiable = false;
-  Generation owner = 0;
-  std::uint32_t sequence = 0;
+  std::uint32_t ownPort = 0;
 };
 
 using Clock = std::chrono::steady_clock;
 
-// What one thread keeps between its calls.
+// What one thread keeps between its calls: memory only, never a descriptor.
 struct ThreadLinks {
-  RouteSocket route;
   // kReceiveSlots slots of slotSize bytes, not cleared between dumps: a datagram overwrites.
   std::unique_ptr<std::uint8_t[]> buffer;
   std::size_t slotSize = 0;
@@ -229,7 +249,6 @@ struct ThreadLinks {
   std::vector<LinkDescription> held;
   bool holding = false;
   Clock::time_point readAt;
-  Generation holder = 0;
 };
 
 // Out of line, so that a call finds the thread's state once: inlined, each use of it costs a
@@ -239,7 +258,7 @@ __attribute__((noinline)) ThreadLinks& threadLinks() {
   return links;
 }
 
-bool sendDumpRequest(RouteSocket& route, std::uint32_t sequence) {
+bool sendDumpRequest(const RouteSocket& route, std::uint32_t sequence) {
   // Only what the walk reads: the kernel then leaves out the statistics it can (a quarter of a
   // link message here; the interface counters it always sends).
   struct {
@@ -255,7 +274,7 @@ bool sendDumpRequest(RouteSocket& route, std::uint32_t sequence) {
   request.header.nlmsg_type = RTM_GETLINK;
   request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   request.header.nlmsg_seq = sequence;
-  request.header.nlmsg_pid = route.localPort();
+  request.header.nlmsg_pid = route.port();
   request.link.ifi_family = AF_UNSPEC;
   request.maskHeader.rta_len = RTA_LENGTH(sizeof request.mask);
   request.maskHeader.rta_type = IFLA_EXT_MASK;
@@ -278,10 +297,17 @@ struct Datagram {
   bool fromKernel;
 };
 
-// Receives up to kReceiveSlots datagrams into the thread's buffer, one per slot, waiting for the
-// first only; returns how many, or -1 on failure. The kernel makes a dump's next datagram while
-// the one before is being received, so a small dump and its end come in one system call.
-int receiveDatagrams(ThreadLinks& state, Datagram* datagrams) {
+// Receives up to kReceiveSlots datagrams into the thread's buffer, one per slot, after waiting
+// at most kReceiveWaitMilliseconds for the first; returns how many (0 when the socket turned out
+// to have none after all), or -1 on failure (ETIMEDOUT when nothing came in time). The kernel makes
+// a dump's next datagram while the one before is being received, so a small dump and its end come
+// in one system call.
+int receiveDatagrams(const RouteSocket& route, ThreadLinks& state, Datagram* datagrams) {
+  pollfd readable{route.get(), POLLIN, 0};
+  const int ready = poll(&readable, 1, kReceiveWaitMilliseconds);
+  if (ready == 0) errno = ETIMEDOUT;
+  if (ready <= 0) return -1;
+
   // Every field is set one by one: clearing the whole arrays first costs more than the rest.
   sockaddr_nl senders[kReceiveSlots];
   iovec parts[kReceiveSlots];
@@ -298,109 +324,104 @@ int receiveDatagrams(ThreadLinks& state, Datagram* datagrams) {
     header.msg_flags = 0;
     messages[i].msg_len = 0;
   }
-  int count;
-  do {
-    count =
-        recvmmsg(state.route.get(), messages, kReceiveSlots, MSG_WAITFORONE | MSG_TRUNC, nullptr);
-  } while (count < 0 && errno == EINTR);
+  const int count =
+      recvmmsg(route.get(), messages, kReceiveSlots, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+  // Readable a moment ago, and now not: the descriptor was swapped under the call.
+  if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
   for (int i = 0; i < count; ++i) {
     datagrams[i].length = messages[i].msg_len;
-    datagrams[i].fromKernel =
-        messages[i].msg_hdr.msg_namelen == sizeof senders[i] && senders[i].nl_pid == 0;
+    // Another process with CAP_NET_ADMIN may send to any port: only the kernel's word counts.
+    datagrams[i].fromKernel = messages[i].msg_hdr.msg_namelen == sizeof senders[i] &&
+                              senders[i].nl_family == AF_NETLINK && senders[i].nl_pid == 0;
   }
   return count;
 }
 
-enum class DumpOutcome { complete, again, failed };
+enum class DumpOutcome { complete, disturbed, regrown, failed };
 
-// One RTM_GETLINK dump into `links`. The socket is dropped whenever a dump is left unfinished,
-// so that no later dump meets its remaining datagrams.
-DumpOutcome dumpLinks(ThreadLinks& state, Generation generation,
+// One RTM_GETLINK dump on `route` into `links`. Only the kernel's answers to this request count;
+// a receive that brings none of them is given up once `deadline` has passed, so that a socket
+// kept busy with other traffic cannot hold the call.
+DumpOutcome dumpLinks(const RouteSocket& route, ThreadLinks& state, Clock::time_point deadline,
                       std::vector<LinkDescription>& links) {
   links.clear();
-  if (!state.route.ready(generation)) return DumpOutcome::failed;
-  const std::uint32_t sequence = state.route.nextSequence();
-  if (!sendDumpRequest(state.route, sequence)) {
-    state.route.drop();
-    return DumpOutcome::failed;
-  }
+  const std::uint32_t sequence = requestIdentities().sequence();
+  if (!sendDumpRequest(route, sequence)) return DumpOutcome::failed;
 
   bool disturbed = false;
   for (;;) {
     Datagram datagrams[kReceiveSlots];
-    const int count = receiveDatagrams(state, datagrams);
+    const int count = receiveDatagrams(route, state, datagrams);
     if (count < 0) {
-      state.route.drop();
+      if (errno == EINTR && Clock::now() < deadline) continue;
       return DumpOutcome::failed;
     }
+    const std::size_t before = links.size();
     for (int i = 0; i < count; ++i) {
       if (!datagrams[i].fromKernel) continue;
       if (datagrams[i].length > state.slotSize) {
-        // A datagram was cut, so the dump is incomplete: make room for it and ask again.
-        state.route.drop();
+        // A datagram was cut, so the dump is incomplete and its socket still busy with it: make
+        // room for the datagram and ask again on another socket.
         state.buffer.reset(new std::uint8_t[kReceiveSlots * datagrams[i].length]);
         state.slotSize = datagrams[i].length;
-        return DumpOutcome::again;
+        return DumpOutcome::regrown;
       }
       switch (readDumpDatagram(state.buffer.get() + i * state.slotSize, datagrams[i].length,
-                               sequence, state.route.localPort(), &links, &disturbed)) {
+                               sequence, route.port(), &links, &disturbed)) {
         case DumpDatagram::partial:
           break;
         case DumpDatagram::done:
-          return disturbed ? DumpOutcome::again : DumpOutcome::complete;
+          return disturbed ? DumpOutcome::disturbed : DumpOutcome::complete;
         case DumpDatagram::failed:
-          state.route.drop();
           return DumpOutcome::failed;
       }
     }
+    // Each datagram of the dump's own that does not end it carries links.
+    if (links.size() == before && Clock::now() >= deadline) return DumpOutcome::failed;
   }
 }
 
-bool readKernelLinks(ThreadLinks& state, Generation generation,
-                     std::vector<LinkDescription>& links) {
+bool readKernelLinks(ThreadLinks& state, std::vector<LinkDescription>& links) {
   if (!state.buffer) {
     state.buffer.reset(new std::uint8_t[kReceiveSlots * kReceiveSize]);
     state.slotSize = kReceiveSize;
   }
+  const Clock::time_point deadline = Clock::now() + kEnumerationBound;
+  RouteSocket route;
   for (int attempt = 0; attempt < kDumpAttempts; ++attempt) {
-    switch (dumpLinks(state, generation, links)) {
+    if (!route.isOpen() && !route.open()) return false;
+    switch (dumpLinks(route, state, deadline, links)) {
       case DumpOutcome::complete:
         return true;
-      case DumpOutcome::again:
+      case DumpOutcome::disturbed:
+        break;  // the socket is idle again: its next dump can follow at once
+      case DumpOutcome::regrown:
+        route.reset();
         break;
       case DumpOutcome::failed:
         return false;
     }
+    if (Clock::now() >= deadline) return false;
   }
   return false;
 }
 
 // The list held for this call, if the call before it on this thread read one just now; it
 // answers one call only.
-bool takeHeldList(ThreadLinks& state, Generation generation) {
+bool takeHeldList(ThreadLinks& state) {
   if (!state.holding) return false;
   state.holding = false;
-  return generation != 0 && state.holder == generation &&
-         Clock::now() - state.readAt <= kHeldListBound;
+  return Clock::now() - state.readAt <= kHeldListBound;
 }
 
 ULONG answerCall(PIP_ADAPTER_ADDRESSES addresses, PULONG size) {
   ThreadLinks& state = threadLinks();
-  const Generation generation = currentGeneration();
-  if (takeHeldList(state, generation)) return writeAdapterBlock(state.held, addresses, size);
+  if (takeHeldList(state)) return writeAdapterBlock(state.held, addresses, size);
 
-  try {
-    const bool read = readKernelLinks(state, generation, state.held);
-    state.route.endCall();
-    if (!read) return ERROR_GEN_FAILURE;
-    orderLinks(state.held);
-  } catch (...) {
-    state.route.drop();
-    throw;
-  }
+  if (!readKernelLinks(state, state.held)) return ERROR_GEN_FAILURE;
+  orderLinks(state.held);
   state.holding = true;
   state.readAt = Clock::now();
-  state.holder = generation;
   return writeAdapterBlock(state.held, addresses, size);
 }
 

@@ -1,12 +1,15 @@
 // GetAdaptersAddresses over the kernel's link list: reading link messages, the adapter order,
 // the caller's block, and the real call, on this machine and in namespaces with chosen links;
-// and the socket each thread keeps, against a host that closes and reuses descriptors, forks and
-// ends threads.
+// and the socket each call opens, against a host that closes, reuses and swaps descriptors,
+// closed standard descriptors, threads that change namespace, fork and raw clone, a sender that
+// is not the kernel and a kernel that never answers.
 //
 // The namespace tests run this program again inside `unshare -rn`, after building veth pairs
 // and a tun device with chosen indexes and addresses; the inner run does the checks.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <linux/if_arp.h>
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
@@ -20,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -28,29 +32,50 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <ostream>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "device_identifiers.h"
 #include "linux/link_table.h"
 #include "unavailable.h"
 
-// Kernels before 4.12 have no socket cookies; a thread that sets this sees SO_COOKIE refused as
-// there. The getsockopt below takes the C library's place for the whole program.
-thread_local bool refuseSocketCookies = false;
+// What the module's netlink traffic meets in this program: the sendto and bind below take the C
+// library's place for the whole program, and a thread that sets a hook sees its own calls' requests
+// and sockets first. A hook runs with the hooks of its thread set aside, so that it can send too.
+struct RouteHooks {
+  // Given each netlink request before it leaves; false withholds it (the kernel never hears it).
+  std::function<bool(int descriptor, const nlmsghdr& request)> request;
+  // Given the descriptor of each netlink socket once it is bound.
+  std::function<void(int descriptor)> bound;
+};
+thread_local RouteHooks routeHooks;
 
-extern "C" int getsockopt(int descriptor, int level, int name, void* value,
-                          socklen_t* length) noexcept {
-  if (refuseSocketCookies && level == SOL_SOCKET && name == SO_COOKIE) {
-    errno = ENOPROTOOPT;
-    return -1;
+extern "C" ssize_t sendto(int descriptor, const void* data, size_t length, int flags,
+                          const sockaddr* to, socklen_t toLength) {
+  if (routeHooks.request && to && to->sa_family == AF_NETLINK && length >= sizeof(nlmsghdr)) {
+    const RouteHooks saved = std::exchange(routeHooks, RouteHooks{});
+    const bool send = saved.request(descriptor, *static_cast<const nlmsghdr*>(data));
+    routeHooks = saved;
+    if (!send) return static_cast<ssize_t>(length);
   }
-  return static_cast<int>(syscall(SYS_getsockopt, descriptor, level, name, value, length));
+  return syscall(SYS_sendto, descriptor, data, length, flags, to, toLength);
+}
+
+extern "C" int bind(int descriptor, const sockaddr* address, socklen_t length) noexcept {
+  const int result = static_cast<int>(syscall(SYS_bind, descriptor, address, length));
+  if (result == 0 && routeHooks.bound && address->sa_family == AF_NETLINK) {
+    const RouteHooks saved = std::exchange(routeHooks, RouteHooks{});
+    saved.bound(descriptor);
+    routeHooks = saved;
+  }
+  return result;
 }
 
 namespace {
@@ -607,9 +632,14 @@ TEST(AdapterListInNamespace, EveryCallSeesTheLinksOfThatMoment) {
   EXPECT_EQ(readAdapterAddress(), "0A-1B-2C-3D-4E-5F");
 }
 
-// ---- The socket each thread keeps ---------------------------------------------------------
+// ---- One socket per call, against a host that does what it likes with descriptors ---------
 
 constexpr char kChosenAddress[] = "0A-1B-2C-3D-4E-5F";
+// The first adapter of the second namespace the tests below make, and the link command for it.
+constexpr char kOtherAddress[] = "02-00-00-00-00-77";
+constexpr char kOtherLinks[] =
+    "ip link add w10 index 10 address 02:00:00:00:00:77 type veth"
+    " peer name w11 index 11 address 02:00:00:00:00:78";
 
 std::set<int> openDescriptors() {
   std::set<int> descriptors;
@@ -624,24 +654,13 @@ std::set<int> openDescriptors() {
   return descriptors;
 }
 
-// The descriptors in `after` that are not in `before`.
-std::vector<int> added(const std::set<int>& before, const std::set<int>& after) {
-  std::vector<int> result;
-  std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
-                      std::back_inserter(result));
-  return result;
-}
-
 ino_t inodeOf(int descriptor) {
   struct stat status {};
   return fstat(descriptor, &status) == 0 ? status.st_ino : 0;
 }
 
-bool isNetlinkSocket(int descriptor) {
-  int domain = 0;
-  socklen_t length = sizeof domain;
-  return getsockopt(descriptor, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 &&
-         domain == AF_NETLINK;
+bool isOpen(int descriptor) {
+  return fcntl(descriptor, F_GETFD) >= 0;
 }
 
 // Whether a datagram or byte waits on `descriptor` (without taking it).
@@ -650,44 +669,76 @@ bool hasPendingData(int descriptor) {
   return recv(descriptor, &byte, 1, MSG_DONTWAIT | MSG_PEEK) >= 0 || errno != EAGAIN;
 }
 
-// Runs `body` on a thread of its own, which starts with no socket kept.
+// Runs `body` on a thread of its own, which starts with no list held from an earlier call.
 void onNewThread(const std::function<void()>& body) {
   std::thread thread(body);
   thread.join();
 }
 
-// Makes the calling thread's socket and returns its descriptor (-1 if no single one appeared).
-int openThreadSocket() {
-  const std::set<int> before = openDescriptors();
-  EXPECT_EQ(readAdapterAddress(), kChosenAddress);
-  const std::vector<int> opened = added(before, openDescriptors());
-  EXPECT_EQ(opened.size(), 1u) << "one socket for the thread";
-  if (opened.size() != 1) return -1;
-  EXPECT_TRUE(isNetlinkSocket(opened[0]));
-  return opened[0];
+// The descriptors of the netlink sockets the calling thread's calls bound, in order.
+std::vector<int> boundByCalls(const std::function<void()>& calls) {
+  std::vector<int> bound;
+  routeHooks.bound = [&bound](int descriptor) { bound.push_back(descriptor); };
+  calls();
+  routeHooks.bound = nullptr;
+  return bound;
 }
 
-TEST(AdapterListInNamespace, EachThreadKeepsOneSocketAndClosesItWhenItEnds) {
-  RUN_INSIDE_FIXTURE();
-  const std::set<int> before = openDescriptors();
-  onNewThread([&] {
-    const int own = openThreadSocket();
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(readAdapterAddress(), kChosenAddress);
-    EXPECT_EQ(added(before, openDescriptors()), std::vector<int>{own}) << "kept, not reopened";
-
-    // Another thread beside it has a socket of its own.
-    onNewThread([&] {
-      const int other = openThreadSocket();
-      EXPECT_NE(other, own);
-      EXPECT_NE(inodeOf(other), inodeOf(own));
-    });
-    EXPECT_EQ(added(before, openDescriptors()), std::vector<int>{own});
-  });
-  EXPECT_EQ(openDescriptors(), before) << "a thread that ends closes its socket";
+// A netlink route socket bound to `port` (0: the kernel's choice), or -1.
+int routeSocket(std::uint32_t port) {
+  const int descriptor = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  local.nl_pid = port;
+  if (descriptor < 0 || bind(descriptor, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    if (descriptor >= 0) close(descriptor);
+    return -1;
+  }
+  return descriptor;
 }
 
-TEST(AdapterListInNamespace, ThreadsCallingAtOnceEachGetTheirOwnAnswer) {
+// How a scenario run in a child process of its own ended.
+struct ChildEnd {
+  bool hung;
+  int status;  // the exit status, or 128 + the signal
+};
+
+// Runs `body` in a forked child and waits for it; a child still running after `patience` is
+// killed with the processes it made and reported as hung, so that a call that never returns fails
+// the test instead of stopping it.
+ChildEnd runInChild(const std::function<int()>& body,
+                    std::chrono::seconds patience = std::chrono::seconds(60)) {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) return {false, -1};
+  if (child == 0) {
+    // A group of its own, so that any process it made goes with it if it hangs.
+    setpgid(0, 0);
+    _exit(body());
+  }
+  setpgid(child, child);
+  const auto giveUp = std::chrono::steady_clock::now() + patience;
+  int status = 0;
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > giveUp) {
+      kill(-child, SIGKILL);
+      waitpid(child, &status, 0);
+      return {true, 0};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {false, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+}
+
+TEST(AdapterListInNamespace, NoDescriptorOutlivesACall) {
   RUN_INSIDE_FIXTURE();
+  const std::set<int> before = openDescriptors();
+  const std::vector<int> bound =
+      boundByCalls([] { EXPECT_EQ(readAdapterAddress(), kChosenAddress); });
+  EXPECT_EQ(bound.size(), 1u) << "one socket for the enumeration's two calls";
+  EXPECT_EQ(openDescriptors(), before) << "a socket left open after the call";
+
+  // Threads calling at once, each a socket per call, every answer its own.
   constexpr int kThreads = 4;
   constexpr int kCalls = 200;
   int wrong[kThreads] = {};
@@ -699,15 +750,16 @@ TEST(AdapterListInNamespace, ThreadsCallingAtOnceEachGetTheirOwnAnswer) {
   }
   for (std::thread& thread : threads) thread.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+  EXPECT_EQ(openDescriptors(), before);
 }
 
 struct ReuseCase {
   const char* name;
   std::function<int()> open;         // a descriptor of the host's, with its peer if any
-  std::function<bool(int)> touched;  // whether the socket's traffic reached the host's file
+  std::function<bool(int)> touched;  // whether the module's traffic reached the host's file
 };
 
-TEST(AdapterListInNamespace, KeptSocketSurvivesAHostThatReusesItsDescriptor) {
+TEST(AdapterListInNamespace, AHostFileAtTheNumberASocketHadIsLeftAlone) {
   RUN_INSIDE_FIXTURE();
   int peer = -1;  // the far end of the host's socket pair, where a stray request would arrive
   const ReuseCase cases[] = {
@@ -726,13 +778,7 @@ TEST(AdapterListInNamespace, KeptSocketSurvivesAHostThatReusesItsDescriptor) {
        },
        [&peer](int descriptor) { return hasPendingData(peer) || hasPendingData(descriptor); }},
       {"another netlink route socket, not yet bound",
-       [] {
-         const int descriptor = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-         // Were the request sent on it, the answer would never match and the wait would not end.
-         const timeval patience{2, 0};
-         setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-         return descriptor;
-       },
+       [] { return socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE); },
        [](int descriptor) {
          // A send binds a socket to a port; the host never sent on this one.
          sockaddr_nl local{};
@@ -744,84 +790,285 @@ TEST(AdapterListInNamespace, KeptSocketSurvivesAHostThatReusesItsDescriptor) {
   for (const ReuseCase& c : cases) {
     SCOPED_TRACE(c.name);
     peer = -1;
-    int number = -1;
-    ino_t hostInode = 0;
-    onNewThread([&] {
-      number = openThreadSocket();
-      ASSERT_GE(number, 0);
-      const int host = c.open();
-      ASSERT_GE(host, 0);
-      hostInode = inodeOf(host);
-      // The host closes the socket's descriptor and puts its own file at that number.
+    const std::vector<int> bound = boundByCalls([] { readAdapterAddress(); });
+    ASSERT_EQ(bound.size(), 1u);
+    const int number = bound[0];
+    const int host = c.open();
+    ASSERT_GE(host, 0);
+    // The host puts its own file at the number the module's socket had.
+    if (host != number) {
       ASSERT_EQ(dup2(host, number), number);
       close(host);
+    }
+    const ino_t hostInode = inodeOf(number);
 
-      EXPECT_EQ(readAdapterAddress(), kChosenAddress);
-      EXPECT_EQ(readAdapterAddress(), kChosenAddress);
-      EXPECT_EQ(inodeOf(number), hostInode) << "the host's file is still at its number";
-      EXPECT_FALSE(c.touched(number)) << "the host's file saw the socket's traffic";
-    });
-    EXPECT_EQ(inodeOf(number), hostInode) << "the thread's end left the host's file open";
+    EXPECT_EQ(readAdapterAddress(), kChosenAddress);
+    EXPECT_EQ(readAdapterAddress(), kChosenAddress);
+    EXPECT_EQ(inodeOf(number), hostInode) << "the host's file is no longer at its number";
+    EXPECT_FALSE(c.touched(number)) << "the host's file saw the module's traffic";
     close(number);
     if (peer >= 0) close(peer);
   }
-
-  // The host just closes it: the next call opens another.
-  onNewThread([] {
-    const int number = openThreadSocket();
-    ASSERT_GE(number, 0);
-    close(number);
-    EXPECT_EQ(readAdapterAddress(), kChosenAddress);
-  });
 }
 
-TEST(AdapterListInNamespace, WithoutSocketCookiesEachCallHasASocketOfItsOwn) {
+TEST(AdapterListInNamespace, AThreadReadsTheNamespaceItIsInNow) {
   RUN_INSIDE_FIXTURE();
-  onNewThread([] {
-    refuseSocketCookies = true;
-    const std::set<int> before = openDescriptors();
-    for (int i = 0; i < 3; ++i) {
-      EXPECT_EQ(readAdapterAddress(), kChosenAddress);
-      EXPECT_EQ(openDescriptors(), before) << "a socket kept that could not be told apart later";
+  // Each thread calls once before it moves, so that anything kept from that call would show.
+  std::string moved;
+  std::string joined;
+  pid_t movedThread = 0;
+  std::promise<void> namespaceReady;
+  std::promise<void> namespaceJoined;
+  std::thread first([&] {
+    EXPECT_EQ(readAdapterAddress(), kChosenAddress);
+    movedThread = static_cast<pid_t>(syscall(SYS_gettid));
+    const bool made = unshare(CLONE_NEWNET) == 0 && std::system(kOtherLinks) == 0;
+    namespaceReady.set_value();
+    ASSERT_TRUE(made) << "a network namespace for the thread: " << std::strerror(errno);
+    moved = readAdapterAddress();
+    // Its namespace is found through it: it stays until the second thread has joined.
+    namespaceJoined.get_future().wait();
+  });
+  std::thread second([&] {
+    EXPECT_EQ(readAdapterAddress(), kChosenAddress);
+    namespaceReady.get_future().wait();
+    const std::string path = "/proc/self/task/" + std::to_string(movedThread) + "/ns/net";
+    const int target = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    namespaceJoined.set_value();
+    ASSERT_GE(target, 0) << path;
+    ASSERT_EQ(setns(target, CLONE_NEWNET), 0) << std::strerror(errno);
+    close(target);
+    joined = readAdapterAddress();
+  });
+  first.join();
+  second.join();
+  EXPECT_EQ(moved, kOtherAddress) << "the thread that made a namespace of its own";
+  EXPECT_EQ(joined, kOtherAddress) << "the thread that joined it";
+  EXPECT_EQ(readAdapterAddress(), kChosenAddress) << "the thread that stayed";
+}
+
+TEST(AdapterListInNamespace, ASocketSwappedOutDuringACallNeverGivesAnotherNamespacesList) {
+  RUN_INSIDE_FIXTURE();
+  // A host thread keeps putting a netlink socket of another namespace at the numbers the
+  // module's socket takes, and closing them again: while the module's calls run, its socket
+  // is replaced at every step of the call. That socket has the port the kernel would give a
+  // socket of this process's there, as a host's own would.
+  const ChildEnd end = runInChild([] {
+    int other = -1;
+    std::thread maker([&other] {
+      if (unshare(CLONE_NEWNET) != 0 || std::system(kOtherLinks) != 0) return;
+      other = routeSocket(static_cast<std::uint32_t>(getpid()));
+    });
+    maker.join();
+    if (other < 0) return 10;
+    // The three lowest free numbers: where the module's socket lands.
+    int numbers[3];
+    for (int& number : numbers) number = fcntl(other, F_DUPFD_CLOEXEC, 0);
+    for (int number : numbers) close(number);
+
+    std::atomic<bool> calling{true};
+    std::thread host([&] {
+      while (calling.load()) {
+        for (int number : numbers) dup2(other, number);
+        for (int number : numbers) close(number);
+      }
+    });
+    int chosen = 0;
+    int empty = 0;
+    int otherAnswers = 0;
+    const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < stop) {
+      const std::string address = readAdapterAddress();
+      chosen += address == kChosenAddress;
+      empty += address.empty();
+      otherAnswers += address == kOtherAddress;
+      if (address != kChosenAddress && !address.empty() && address != kOtherAddress) return 12;
     }
-    refuseSocketCookies = false;
+    calling = false;
+    host.join();
+    std::fprintf(stderr, "%d chosen, %d empty, %d of the other namespace\n", chosen, empty,
+                 otherAnswers);
+    if (chosen == 0) return 13;
+    return otherAnswers == 0 ? 0 : 14;
   });
+  ASSERT_FALSE(end.hung) << "a call did not return";
+  EXPECT_EQ(end.status, 0) << "10: setup; 12: an address of neither namespace; 13: no call "
+                              "succeeded; 14: another namespace's address";
 }
 
-// What the child of a fork reports through its exit status.
-enum ChildReport { childFine = 0, childWrongAddress, childUsedParentSocket, childHasNoSocket };
+struct ClosedStandardCase {
+  const char* name;
+  std::vector<int> closed;
+};
 
-ChildReport callInForkedChild(int parentSocket, ino_t parentInode) {
-  if (readAdapterAddress() != kChosenAddress) return childWrongAddress;
-  if (inodeOf(parentSocket) == parentInode) return childUsedParentSocket;
-  for (int descriptor : openDescriptors()) {
-    if (isNetlinkSocket(descriptor) && inodeOf(descriptor) != parentInode) return childFine;
-  }
-  return childHasNoSocket;
-}
-
-TEST(AdapterListInNamespace, AForkedChildOpensASocketOfItsOwn) {
+TEST(AdapterListInNamespace, NoSocketSitsAtAStandardDescriptorAHostClosed) {
   RUN_INSIDE_FIXTURE();
-  onNewThread([] {
-    const int parentSocket = openThreadSocket();
-    ASSERT_GE(parentSocket, 0);
-    const ino_t parentInode = inodeOf(parentSocket);
-    const std::set<int> parentDescriptors = openDescriptors();
+  const ClosedStandardCase cases[] = {
+      {"standard input", {0}},
+      {"standard output", {1}},
+      {"standard error", {2}},
+      {"all three", {0, 1, 2}},
+  };
+  for (const ClosedStandardCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChildEnd end = runInChild([&c] {
+      for (int descriptor : c.closed) close(descriptor);
+      bool standard = false;
+      routeHooks.bound = [&standard](int descriptor) { standard |= descriptor <= 2; };
+      // The lines of the address call go where fd 1 leads: nowhere while it is closed.
+      if (computeAdapterIdentifier("") != "260e500dcdf99e6ddd6509c116039283") return 1;
+      if (standard) return 2;
+      for (int descriptor : c.closed) {
+        if (isOpen(descriptor)) return 3;
+      }
+      return 0;
+    });
+    ASSERT_FALSE(end.hung);
+    EXPECT_EQ(end.status, 0) << "1: wrong identifier; 2: a socket at a standard descriptor; "
+                                "3: a standard descriptor left open";
+  }
+}
 
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) _exit(callInForkedChild(parentSocket, parentInode));
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), childFine)
-        << "1: wrong address; 2: the child kept using the parent's socket; 3: no socket of its own";
+enum class Split { fork, rawClone };
 
-    EXPECT_FALSE(hasPendingData(parentSocket)) << "an answer meant for the child";
-    EXPECT_EQ(readAdapterAddress(), kChosenAddress);
-    EXPECT_EQ(openDescriptors(), parentDescriptors) << "the parent goes on with its socket";
-  });
+struct SplitCase {
+  const char* name;
+  Split split;
+};
+
+// A process made by `split` that runs `body` and exits with its result; -1 on failure.
+pid_t startProcess(Split split, const std::function<int()>& body) {
+  std::fflush(nullptr);
+  // A clone of the system call itself runs none of the C library's fork handlers.
+  const pid_t child =
+      split == Split::fork
+          ? fork()
+          : static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+  if (child == 0) _exit(body());
+  return child;
+}
+
+TEST(AdapterListInNamespace, AParentAndItsChildCallAtOnce) {
+  RUN_INSIDE_FIXTURE();
+  const SplitCase cases[] = {{"fork", Split::fork}, {"a raw clone", Split::rawClone}};
+  for (const SplitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChildEnd end = runInChild([&c] {
+      constexpr int kCalls = 2000;
+      const auto wrongOf = [] {
+        int wrong = 0;
+        for (int i = 0; i < kCalls; ++i) wrong += readAdapterAddress() != kChosenAddress;
+        return std::min(wrong, 100);
+      };
+      // The parent has called before it splits, so that anything it kept would be shared.
+      if (readAdapterAddress() != kChosenAddress) return 1;
+      const pid_t child = startProcess(c.split, wrongOf);
+      if (child < 0) return 2;
+      const int parentWrong = wrongOf();
+      int status = 0;
+      if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 3;
+      if (parentWrong != 0) return 4;
+      return WEXITSTATUS(status) == 0 ? 0 : 5;
+    });
+    ASSERT_FALSE(end.hung) << "a call did not return";
+    EXPECT_EQ(end.status, 0) << "1-3: setup; 4: the parent's answers; 5: the child's answers";
+  }
+}
+
+// A dump answer as a peer would forge it: one hardware link with `address`, then its end.
+Bytes forgedAnswer(const nlmsghdr& request, const Bytes& address) {
+  const Message forged =
+      linkMessage(RTM_NEWLINK, 3, ARPHRD_ETHER, {attribute(IFLA_ADDRESS, address)});
+  Bytes datagram(
+      reinterpret_cast<const std::uint8_t*>(forged.words.data()),
+      reinterpret_cast<const std::uint8_t*>(forged.words.data()) + forged.header()->nlmsg_len);
+  datagram.resize(NLMSG_ALIGN(datagram.size()));
+  nlmsghdr done{};
+  done.nlmsg_len = NLMSG_LENGTH(sizeof(int));
+  done.nlmsg_type = NLMSG_DONE;
+  done.nlmsg_flags = NLM_F_MULTI;
+  const std::size_t doneAt = datagram.size();
+  datagram.resize(doneAt + NLMSG_ALIGN(done.nlmsg_len));
+  std::memcpy(datagram.data() + doneAt, &done, sizeof done);
+  for (std::size_t at : {std::size_t{0}, doneAt}) {
+    auto* header = reinterpret_cast<nlmsghdr*>(datagram.data() + at);
+    header->nlmsg_flags = NLM_F_MULTI;
+    header->nlmsg_seq = request.nlmsg_seq;
+    header->nlmsg_pid = request.nlmsg_pid;
+  }
+  return datagram;
+}
+
+bool sendToPort(int from, std::uint32_t port, const Bytes& datagram) {
+  sockaddr_nl to{};
+  to.nl_family = AF_NETLINK;
+  to.nl_pid = port;
+  return sendto(from, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                sizeof to) == static_cast<ssize_t>(datagram.size());
+}
+
+TEST(AdapterListInNamespace, AnAnswerFromAnotherSenderIsNotTaken) {
+  RUN_INSIDE_FIXTURE();
+  // A peer with the right to send to any port (CAP_NET_ADMIN, which the namespace's owner has)
+  // answers the request with its own list, of the right sequence and port, before the kernel.
+  const int peer = routeSocket(0);
+  ASSERT_GE(peer, 0);
+  bool forged = false;
+  routeHooks.request = [&](int, const nlmsghdr& request) {
+    forged = sendToPort(peer, request.nlmsg_pid, forgedAnswer(request, {2, 0, 0, 0, 0, 0x66}));
+    return true;
+  };
+  const std::string address = readAdapterAddress();
+  routeHooks.request = nullptr;
+  close(peer);
+  ASSERT_TRUE(forged) << "the peer could not send: " << std::strerror(errno);
+  EXPECT_EQ(address, kChosenAddress);
+}
+
+struct SilentKernelCase {
+  const char* name;
+  bool peerKeepsSending;
+};
+
+TEST(AdapterListInNamespace, ADumpThatNeverCompletesFailsTheEnumeration) {
+  RUN_INSIDE_FIXTURE();
+  // The real kernel always answers; here the request never reaches it.
+  const SilentKernelCase cases[] = {
+      {"the kernel never answers", false},
+      {"and a peer keeps the socket busy meanwhile", true},
+  };
+  for (const SilentKernelCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChildEnd end = runInChild(
+        [&c] {
+          std::atomic<std::uint32_t> port{0};
+          std::atomic<bool> calling{true};
+          std::thread peer;
+          if (c.peerKeepsSending) {
+            peer = std::thread([&] {
+              const int from = routeSocket(0);
+              const Bytes noise = forgedAnswer(nlmsghdr{}, Bytes(6, 0x66));
+              while (calling.load()) {
+                if (port.load() != 0) sendToPort(from, port.load(), noise);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+              }
+              close(from);
+            });
+          }
+          routeHooks.request = [&port](int, const nlmsghdr& request) {
+            port = request.nlmsg_pid;
+            return false;
+          };
+          ULONG size = 0;
+          const ULONG result = GetAdaptersAddresses(AF_UNSPEC, 0, nullptr, nullptr, &size);
+          calling = false;
+          if (peer.joinable()) peer.join();
+          return result == ERROR_GEN_FAILURE ? 0 : 1;
+        },
+        std::chrono::seconds(20));
+    ASSERT_FALSE(end.hung) << "the enumeration waited for good";
+    EXPECT_EQ(end.status, 0) << "an enumeration without an answer did not fail";
+  }
 }
 
 // Sets the hardware address of link `name` with an ioctl, which takes far less time than the

@@ -328,8 +328,8 @@ TEST(DiagnosticOutputLinux, AReaderThatPausesLosesNothing) {
 
 // A reader that never reads: one bounded wait, then lines are dropped whole without waiting,
 // never a part of one, also with several threads writing (the others held behind the line lock
-// for no longer than that wait) and on a pipe the host left blocking; when the reader drains the
-// stream, the next line goes out again.
+// for no longer than that wait) and on a pipe the host left blocking; once the reader drains the
+// stream, lines go out again.
 TEST(DiagnosticOutputLinux, AReaderThatNeverReadsCostsOneBoundedWaitAndWholeLines) {
   struct Case {
     Kind kind;
@@ -370,7 +370,15 @@ TEST(DiagnosticOutputLinux, AReaderThatNeverReadsCostsOneBoundedWaitAndWholeLine
       if (write(report.writer.get(), &elapsed, sizeof elapsed) != sizeof elapsed) _exit(2);
       char go = 0;
       if (read(resume.reader.get(), &go, 1) != 1) _exit(3);
-      writeLine("end");
+      // A line longer than the pipe that the stall cut is finished first, as far as the room
+      // the reader makes allows without a wait (the stall used the budget up), so "end" may
+      // take a few tries; each that fails writes nothing.
+      for (int attempt = 0; attempt < 1000; ++attempt) {
+        const StandardOutputBatch call;
+        writeLine("end");
+        if (call.everyLineWritten()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
     });
     channel.writer.reset();
     report.writer.reset();

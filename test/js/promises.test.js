@@ -92,18 +92,29 @@ describe('the same values and bytes as the sync methods', { skip }, () => {
 });
 
 // Runs `body` (an async function body) in the world with the promise form as `promises`; what it
-// returns is printed after '=' as JSON. Returns { lines, report }.
+// returns is printed after '=' as JSON. Returns { lines, report }. A child that ends without its
+// report fails with all it gave: status, standard error (where it says when the body was still
+// pending at the end, which is an event loop that emptied first) and the end of its output.
 function runPromises(body, options = {}) {
-  const stdout = runInWorld(`
+  const result = runNode(`
     const promises = require(PROMISES);
     const { getEventListeners } = require('events');
     const sleepSync = (ms) => Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms);
     const settled = (list) => Promise.allSettled(list).then((all) => all.map((entry) =>
       entry.status === 'fulfilled' ? entry.value : { rejected: entry.reason === undefined ? 'undefined' : String(entry.reason.name || entry.reason), code: entry.reason && entry.reason.code }));
-    (async () => { ${body} })().then((report) => process.stdout.write('=' + JSON.stringify(report)),
-      (error) => { process.stderr.write(String(error.stack)); process.exitCode = 1; });
-  `, options).toString();
+    let bodySettled = false;
+    process.on('exit', () => { if (!bodySettled) process.stderr.write('the body had not settled when the process ended\\n'); });
+    (async () => { ${body} })().then((report) => { bodySettled = true; process.stdout.write('=' + JSON.stringify(report)); },
+      (error) => { bodySettled = true; process.stderr.write(String(error.stack)); process.exitCode = 1; });
+  `, { prefix: worldPrefix(WORLD), ...options });
+  const stdout = result.stdout.toString();
   const at = stdout.lastIndexOf('=');
+  if (result.status !== 0 || result.signal !== null || result.stderr !== '' || at === -1) {
+    const tail = stdout.length > 2000 ? `[${stdout.length - 2000} bytes before] ${stdout.slice(-2000)}` : stdout;
+    assert.fail(`the child ${at === -1 ? 'gave no report' : 'failed'}: status ${result.status}, ` +
+      `signal ${result.signal}\nstandard error: ${JSON.stringify(result.stderr)}\n` +
+      `standard output: ${JSON.stringify(tail)}`);
+  }
   return { lines: stdout.slice(0, at), report: JSON.parse(stdout.slice(at + 1)) };
 }
 
@@ -277,9 +288,12 @@ describe('the loop, environments and processes that end', { skip }, () => {
             if (\${JSON.stringify(how)} === 'exit') process.exit(0);
           });
         \`, { eval: true, workerData: PROMISES });
+        // Listened for from the start: a worker that exits right after its message can have both
+        // events emitted in one go, before the code awaiting the message runs on.
+        const exited = new Promise((resolve) => worker.once('exit', resolve));
         await new Promise((resolve) => worker.once('message', resolve));
-        if (how === 'terminate') await worker.terminate();
-        else await new Promise((resolve) => worker.once('exit', resolve));
+        if (how === 'terminate') worker.terminate();
+        await exited;
         ended.push(how);
       }
       const mine = await Promise.all(['a', 'b', 'c'].map((salt) => promises.getMacDeviceIdentify(salt)));
@@ -370,9 +384,10 @@ describe('loading', () => {
         const seen = [];
         for (const how of ['terminate', 'exit', 'finish', 'terminate', 'finish']) {
           const worker = new Worker(source, { eval: true, workerData: { PROMISES, how } });
+          const exited = new Promise((resolve) => worker.once('exit', resolve)); // may come with the message
           const first = await new Promise((resolve) => worker.once('message', resolve));
           if (how === 'terminate') worker.terminate();
-          await new Promise((resolve) => worker.once('exit', resolve));
+          await exited;
           seen.push({ how, first: first.length, loaded: loaded(), threads: threads() });
         }
         process.stderr.write(JSON.stringify(seen));

@@ -184,7 +184,7 @@ describe('workers', { skip }, () => {
 
   test('a hundred workers one after another leave memory and descriptors flat, every result right', () => {
     // A worker that left its environment's state behind (a constructor, a COM apartment, a
-    // socket) would grow the process with every worker. The library stays loaded throughout, as
+    // descriptor) would grow the process with every worker. The library stays loaded throughout, as
     // main holds it, so every worker comes in through the initializer.
     const { report } = runScenario(`
       main.load();
@@ -198,10 +198,10 @@ describe('workers', { skip }, () => {
         await w.calls(BOTH('w' + i));
         await w.end();
       }
-      settle();
-      // Counted before main's own call: the main thread keeps a socket of its own once it calls.
-      const left = descriptors() - before.fds;
       main.calls(BOTH('m'));
+      settle();
+      // Counted after main's own call too: no call keeps a descriptor.
+      const left = descriptors() - before.fds;
       finish({ growth: process.memoryUsage().rss - before.rss, descriptors: left });
     `);
     assert.equal(callers(report).length, 202);
