@@ -1,14 +1,7 @@
-// Entry point: loads the native add-on and exports its class.
+// Entry point: the add-on's class, from the binary for the running Node.js (lib/addon.js finds
+// it, refuses one built for another Node.js or damaged, and loads it).
 'use strict';
 
-const fs = require('fs');
-const path = require('path');
+const { QuonDriveExtension } = require('./lib/addon');
 
-const addonPath = path.join(__dirname, 'build', 'Release', 'quon_drive_extension.node');
-if (!fs.existsSync(addonPath)) {
-  throw new Error(
-    `quon_drive_extension: the native add-on ${addonPath} is not built; run "npm run build" first.`,
-  );
-}
-
-module.exports = { QuonDriveExtension: require(addonPath).QuonDriveExtension };
+module.exports = { QuonDriveExtension };

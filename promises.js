@@ -8,12 +8,10 @@
 'use strict';
 
 const events = require('events');
-const path = require('path');
 const { inspect } = require('util');
 
-require('./index.js'); // its own message when the add-on is not built
-// The file index.js loads, so the library and its exports object are the same.
-const addon = require(path.join(__dirname, 'build', 'Release', 'quon_drive_extension.node'));
+// The binary index.js loads, so the library and its exports object are the same.
+const addon = require('./lib/addon');
 
 let queue; // this environment's, opened at its first call
 const signalGroups = new WeakMap(); // AbortSignal -> the number of its calls' group

@@ -1,6 +1,8 @@
 #!/usr/bin/env node
 // Builds the add-on with node-gyp and, unless --addon-only is given, the command-line program and
-// the C++ tests with CMake (into out/linux, since node-gyp owns build/).
+// the C++ tests with CMake (into out/linux, since node-gyp owns build/). In the source tree it
+// first installs the JavaScript dependencies from package-lock.json when they are missing (a
+// fresh clone): the entry point needs node-gyp-build, the prebuilt binaries prebuildify.
 //
 // With --checks (npm test) it also builds, where the toolchain has them (always under CI=true):
 //   out/asan           the C++ tests and the program with AddressSanitizer and UBSan, and in
@@ -9,6 +11,9 @@
 //                      preloaded into node); build/ keeps the ordinary add-on meanwhile;
 //   out/fuzz           the libFuzzer targets of fuzz/ (clang++-14); QUON_FUZZ_RUNS sets the
 //                      inputs of each smoke run;
+//   prebuilds/         the prebuilt binaries (scripts/prebuild.js) for every pinned Node.js that
+//                      can be fetched (all of them under CI=true), and from them
+//   out/release        the release tarball (npm pack), which the install tests install;
 //   out/win32-msvc     the Windows add-on built for the MSVC ABI, ia32 and x64
 //                      (scripts/build_win32_msvc.js), for the Windows tests under Wine;
 //   out/typescript     TypeScript from npm, for the type check of the package's declarations.
@@ -108,9 +113,9 @@ function required(what, available) {
   return available;
 }
 
-// A copy of the package (its entry point, its JavaScript tests, and the add-on's sources through
-// a link) whose build/Release holds the sanitizer build of the add-on, so that the JavaScript
-// tests run on it unchanged.
+// A copy of the package (its entry points and lib/, its JavaScript tests, and the add-on's
+// sources through a link) whose build/Release holds the sanitizer build of the add-on, so that
+// the JavaScript tests run on it unchanged.
 function buildSanitizedPackage(directory) {
   fs.mkdirSync(directory, { recursive: true });
   const files = ['binding.gyp', 'sources.gypi', 'index.js', 'index.d.ts', 'package.json',
@@ -118,13 +123,41 @@ function buildSanitizedPackage(directory) {
   for (const file of files) {
     fs.copyFileSync(path.join(root, file), path.join(directory, file));
   }
-  const sources = path.join(directory, 'extend');
-  fs.rmSync(sources, { recursive: true, force: true });
-  fs.symlinkSync(path.join(root, 'extend'), sources);
+  fs.rmSync(path.join(directory, 'extend'), { recursive: true, force: true });
+  fs.symlinkSync(path.join(root, 'extend'), path.join(directory, 'extend'));
+  // A copy, not a link: the loader finds the binary beside its own real path.
+  fs.rmSync(path.join(directory, 'lib'), { recursive: true, force: true });
+  fs.cpSync(path.join(root, 'lib'), path.join(directory, 'lib'), { recursive: true });
   fs.rmSync(path.join(directory, 'test'), { recursive: true, force: true });
   fs.cpSync(path.join(root, 'test', 'js'), path.join(directory, 'test', 'js'), { recursive: true });
   buildAddon(directory, { quon_sanitize: SANITIZERS });
 }
+
+// npm as the running npm script knows it, else the one on PATH.
+function npmCommand() {
+  return process.env.npm_execpath ? [process.execPath, process.env.npm_execpath] : ['npm'];
+}
+
+function installDependencies() {
+  const lock = path.join(root, 'package-lock.json');
+  const missing = ['node-gyp-build', 'prebuildify']
+    .some((name) => !fs.existsSync(path.join(root, 'node_modules', name, 'package.json')));
+  if (!missing || !fs.existsSync(lock)) return;
+  // Without scripts: the package's own install script would build the add-on a second time.
+  const [npm, ...npmArgs] = npmCommand();
+  run(npm, [...npmArgs, 'ci', '--ignore-scripts', '--no-audit', '--no-fund']);
+}
+
+function buildRelease() {
+  run(process.execPath, [path.join(__dirname, 'prebuild.js'), ...(inCi ? [] : ['--available'])]);
+  const release = path.join(root, 'out', 'release');
+  fs.rmSync(release, { recursive: true, force: true });
+  fs.mkdirSync(release, { recursive: true });
+  const [npm, ...npmArgs] = npmCommand();
+  run(npm, [...npmArgs, 'pack', '--pack-destination', release, '--silent']);
+}
+
+if (!process.argv.includes('--addon-only')) installDependencies();
 
 // The Windows add-on for the MSVC ABI (out/win32-msvc), which the Windows tests load under Wine;
 // the script exits 77 when the kit or a tool is missing (and fails instead under CI=true).
@@ -161,5 +194,6 @@ if (!process.argv.includes('--addon-only') && process.platform !== 'win32') {
       buildCmakeTree('fuzz', path.join('out', 'fuzz'), [`-DCMAKE_CXX_COMPILER=${FUZZ_COMPILER}`, runs]);
     }
     buildMsvcAddons();
+    buildRelease();
   }
 }

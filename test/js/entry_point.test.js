@@ -1,14 +1,18 @@
-// The package entry point: the class when the add-on is built, a clear error when it is not.
+// The package entry point: which binary it loads (a build in build/Release, else the prebuilt
+// one for the running ABI), and the clear errors when there is none or it is for another
+// Node.js, in which case the file must not have been loaded at all.
 'use strict';
 
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { test } = require('node:test');
+const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { runNode } = require('./helpers');
+const { addonPath, runNode } = require('./helpers');
 
 const root = path.resolve(__dirname, '..', '..');
+const ABI = process.versions.modules;
+const FOREIGN_ABI = '999';
 
 test('require of the package gives the add-on class', () => {
   const { status, stdout, stderr } = runNode(`
@@ -33,14 +37,135 @@ test('require of the package in a worker, after the main thread, gives the class
   assert.equal(stdout.toString(), 'function');
 });
 
-test('without a built add-on the error names the build command', () => {
-  const copy = fs.mkdtempSync(path.join(os.tmpdir(), 'quon-entry-'));
-  try {
-    fs.copyFileSync(path.join(root, 'index.js'), path.join(copy, 'index.js'));
-    const { status, stderr } = runNode(`require(${JSON.stringify(copy)})`);
-    assert.notEqual(status, 0);
-    assert.match(stderr, /the native add-on .*quon_drive_extension\.node is not built; run "npm run build" first/);
-  } finally {
-    fs.rmSync(copy, { recursive: true, force: true });
+// The built add-on with its exported initializer renamed to another ABI's (same length): a
+// library that would load, so only reading the file before loading can refuse it.
+function foreignBuild() {
+  const bytes = fs.readFileSync(addonPath);
+  const name = Buffer.from(`node_register_module_v${ABI}\0`);
+  const renamed = Buffer.from(`node_register_module_v${FOREIGN_ABI}\0`);
+  assert.equal(name.length, renamed.length);
+  let found = 0;
+  for (let at = bytes.indexOf(name); at >= 0; at = bytes.indexOf(name, at + 1)) {
+    renamed.copy(bytes, at);
+    ++found;
   }
+  assert.ok(found > 0, `${addonPath} does not name node_register_module_v${ABI}`);
+  return bytes;
+}
+
+// The built add-on cut short: mapped, it would kill the process with SIGBUS.
+function cutBuild() {
+  const bytes = fs.readFileSync(addonPath);
+  return bytes.subarray(0, Math.floor(bytes.length / 2));
+}
+
+const PREBUILDS = path.join('prebuilds', `${process.platform}-${process.arch}`);
+const prebuilt = (abi) => path.join(PREBUILDS, `quon_drive_extension.abi${abi}.glibc.node`);
+const BUILT = path.join('build', 'Release', 'quon_drive_extension.node');
+
+// A copy of the package's entry point with the given binaries ({ relative path: 'real' |
+// 'foreign' | 'cut' }); node-gyp-build comes from the package's own node_modules.
+function packageWith(binaries) {
+  const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'quon-entry-'));
+  for (const file of ['index.js', 'package.json']) {
+    fs.copyFileSync(path.join(root, file), path.join(directory, file));
+  }
+  fs.cpSync(path.join(root, 'lib'), path.join(directory, 'lib'), { recursive: true });
+  fs.mkdirSync(path.join(directory, 'node_modules'));
+  fs.symlinkSync(require.resolve('node-gyp-build/package.json', { paths: [root] }).replace(/\/package\.json$/, ''),
+    path.join(directory, 'node_modules', 'node-gyp-build'));
+  for (const [file, kind] of Object.entries(binaries)) {
+    fs.mkdirSync(path.dirname(path.join(directory, file)), { recursive: true });
+    const bytes = { real: () => fs.readFileSync(addonPath), foreign: foreignBuild, cut: cutBuild }[kind]();
+    fs.writeFileSync(path.join(directory, file), bytes);
+  }
+  return directory;
+}
+
+// Requires the package in `directory` and reports what it gave or threw, and which of its
+// binaries the process then has mapped.
+function load(directory) {
+  const { status, stdout, stderr } = runNode(`
+    let outcome;
+    try {
+      const { QuonDriveExtension } = require(${JSON.stringify(directory)});
+      outcome = { loaded: typeof QuonDriveExtension };
+    } catch (error) {
+      outcome = { code: error.code, message: error.message };
+    }
+    const maps = require('fs').readFileSync('/proc/self/maps', 'utf8');
+    outcome.mapped = [...new Set(maps.split('\\n').map((line) => line.split(/\\s+/)[5])
+      .filter((file) => file && file.startsWith(${JSON.stringify(directory)})))]
+      .map((file) => require('path').relative(${JSON.stringify(directory)}, file));
+    process.stdout.write(JSON.stringify(outcome));
+  `);
+  assert.equal(status, 0, stderr);
+  return JSON.parse(stdout.toString());
+}
+
+describe('which binary the entry point loads', () => {
+  const CASES = [
+    { name: 'a build in build/Release', binaries: { [BUILT]: 'real' }, loads: BUILT },
+    { name: 'the prebuilt binary for the running ABI', binaries: { [prebuilt(ABI)]: 'real' }, loads: prebuilt(ABI) },
+    {
+      name: 'build/Release before a prebuilt binary',
+      binaries: { [BUILT]: 'real', [prebuilt(ABI)]: 'foreign' },
+      loads: BUILT,
+    },
+    {
+      name: 'a build for another ABI in build/Release',
+      binaries: { [BUILT]: 'foreign', [prebuilt(ABI)]: 'real' },
+      refused: BUILT,
+    },
+    {
+      name: 'a prebuilt binary named for the running ABI but built for another',
+      binaries: { [prebuilt(ABI)]: 'foreign' },
+      refused: prebuilt(ABI),
+    },
+    { name: 'a damaged build in build/Release', binaries: { [BUILT]: 'cut' }, damaged: BUILT },
+    { name: 'only a prebuilt binary for another ABI', binaries: { [prebuilt(FOREIGN_ABI)]: 'real' }, missing: true },
+    { name: 'no binary at all', binaries: {}, missing: true },
+  ];
+
+  for (const { name, binaries, loads, refused, damaged, missing } of CASES) {
+    test(name, () => {
+      const directory = packageWith(binaries);
+      try {
+        const outcome = load(directory);
+        if (loads) {
+          assert.deepEqual(outcome, { loaded: 'function', mapped: [loads] });
+        } else if (refused) {
+          assert.equal(outcome.code, 'ERR_QUON_ABI_MISMATCH', outcome.message);
+          assert.equal(outcome.message, `quon_drive_extension: ${path.join(directory, refused)} was built ` +
+            `for another Node.js (ABI ${FOREIGN_ABI}); this Node.js ${process.version} needs ABI ${ABI}. ` +
+            'The file was not loaded. Run `npm rebuild quon_drive_extension` in the application\'s folder.');
+          assert.deepEqual(outcome.mapped, []);
+        } else if (damaged) {
+          assert.equal(outcome.code, 'ERR_QUON_DAMAGED_BINARY', outcome.message);
+          assert.match(outcome.message, new RegExp(`^quon_drive_extension: ${path.join(directory, damaged)} is damaged: .+\\. ` +
+            'The file was not loaded\\. Run `npm rebuild quon_drive_extension` in the application\'s folder\\.$'));
+          assert.deepEqual(outcome.mapped, []);
+        } else if (missing) {
+          assert.equal(outcome.code, 'ERR_QUON_NO_BINARY', outcome.message);
+          assert.ok(outcome.message.includes(`(${process.version}, ABI ${ABI}, ${process.platform}-${process.arch})`),
+            outcome.message);
+          assert.ok(outcome.message.includes('Run `npm rebuild quon_drive_extension` in the application\'s folder.'),
+            outcome.message);
+          assert.deepEqual(outcome.mapped, []);
+        }
+      } finally {
+        fs.rmSync(directory, { recursive: true, force: true });
+      }
+    });
+  }
+});
+
+test('ESM named import of the package gives the same class as require', () => {
+  const { status, stdout, stderr } = runNode(`
+    import(${JSON.stringify(root)} + '/index.js').then(({ QuonDriveExtension }) => {
+      process.stdout.write(String(QuonDriveExtension === require(${JSON.stringify(root)}).QuonDriveExtension));
+    });
+  `);
+  assert.equal(status, 0, stderr);
+  assert.equal(stdout.toString(), 'true');
 });

@@ -125,6 +125,7 @@ module.exports = {
   DBUS_DIRECTORY,
   addonPath,
   cliPath,
+  fixtureDirectory,
   md5Hex,
   namespaceUnavailableReason,
   promisesPath,
