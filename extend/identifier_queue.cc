@@ -12,7 +12,7 @@
 std::string runIdentifierCall(const IdentifierCall& call) noexcept {
   // A native failure must not end the thread: it ends as the empty result, as in the sync methods.
   try {
-    const StandardOutputBatch lines;
+    const StandardOutputCall lines;
     if (call.hasSalt) writeLine(call.salt);
     return call.method == IdentifierMethod::adapterAddress ? computeAdapterIdentifier(call.salt)
                                                            : computeUuidIdentifier(call.salt);

@@ -127,7 +127,7 @@ template <typename Compute>
 void runMethod(const v8::FunctionCallbackInfo<v8::Value>& info, Compute compute) {
   std::string identifier;
   try {
-    const StandardOutputBatch lines;  // the call's lines learn about the host's signals once
+    const StandardOutputCall lines;  // the call's lines learn about the host's signals once
     identifier = compute(captureSalt(info));
   } catch (...) {
     identifier.clear();

@@ -14,12 +14,12 @@ void writeStandardOutputLine(std::string_view text);
 // While one lives, the lines its thread writes belong to one call: what the platform must learn
 // before a write (on Linux, what fd 1 is, whether it blocks and whether the host ignores SIGPIPE)
 // is asked once for all of them.
-class StandardOutputBatch {
+class StandardOutputCall {
  public:
-  StandardOutputBatch();
-  ~StandardOutputBatch();
-  // Whether every line written while this batch lived went out whole.
+  StandardOutputCall();
+  ~StandardOutputCall();
+  // Whether every line written while this call lived went out whole.
   bool everyLineWritten() const;
-  StandardOutputBatch(const StandardOutputBatch&) = delete;
-  StandardOutputBatch& operator=(const StandardOutputBatch&) = delete;
+  StandardOutputCall(const StandardOutputCall&) = delete;
+  StandardOutputCall& operator=(const StandardOutputCall&) = delete;
 };

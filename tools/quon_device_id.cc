@@ -31,7 +31,7 @@ std::string captureSalt(const std::vector<std::string>& arguments) {
 int main(int argc, char** argv) {
   try {
     const std::vector<std::string> arguments = readArguments(argc, argv);
-    const StandardOutputBatch lines;
+    const StandardOutputCall lines;
     const std::string adapterIdentifier = computeAdapterIdentifier(captureSalt(arguments));
     const std::string uuidIdentifier = computeUuidIdentifier(captureSalt(arguments));
     // Identifiers are empty or hex digits: nothing in them needs JSON escaping.

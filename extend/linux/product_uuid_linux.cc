@@ -76,8 +76,8 @@ constexpr auto kUpperHexDigits = [] {
 }();
 
 // Writes the 32 hex `digits` in upper case as 8-4-4-4-12 into `uuid`, in one pass that also
-// checks them; false (and `uuid` untouched) when one is no hex digit.
-bool found(const char* digits, ProductUuid* uuid) {
+// checks them, and marks `uuid` found; false (and `uuid` untouched) when one is no hex digit.
+bool storeFormatted(const char* digits, ProductUuid* uuid) {
   constexpr std::size_t kGroupEnds[] = {8, 12, 16, 20, 32};
   char text[kProductUuidLength + 1];
   char* next = text;
@@ -106,13 +106,13 @@ bool fromDmi(std::string_view content, ProductUuid* uuid) {
   if (isPlaceholder(text)) return false;
   char digits[kMachineIdLength];
   std::copy_if(text.begin(), text.end(), digits, [](char c) { return c != '-'; });
-  return found(digits, uuid);
+  return storeFormatted(digits, uuid);
 }
 
 // A usable machine id: exactly 32 hex digits ("uninitialized" and the empty file are not).
 bool fromMachineId(std::string_view content, ProductUuid* uuid) {
   const std::string_view id = withoutLineEnd(content);
-  return id.size() == kMachineIdLength && found(id.data(), uuid);
+  return id.size() == kMachineIdLength && storeFormatted(id.data(), uuid);
 }
 
 bool usableDmi(std::string_view content) {

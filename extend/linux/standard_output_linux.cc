@@ -128,10 +128,10 @@ enum class Stream {
   waitable,     // a pipe, a FIFO or another device: room is waited for when it blocks
 };
 
-// What a batch learns once for all its lines: what fd 1 is and whether it blocks, and whether the
+// What a call learns once for all its lines: what fd 1 is and whether it blocks, and whether the
 // host ignores SIGPIPE (-1: not asked yet). A thread's calls run one at a time, so no other thread
 // ever reads it.
-struct BatchState {
+struct CallState {
   int depth = 0;
   bool streamKnown = false;
   Stream stream = Stream::neverBlocks;
@@ -139,7 +139,7 @@ struct BatchState {
   int sigpipeIgnored = -1;
   bool lineLost = false;
 };
-thread_local BatchState batch;
+thread_local CallState currentCall;
 
 struct StreamFacts {
   Stream stream;
@@ -161,25 +161,27 @@ StreamFacts learnStream() {
   return {Stream::waitable, flags >= 0 && !(flags & O_NONBLOCK)};
 }
 
-// Asked once per line, or once per batch: the host can change fd 1 between calls, and a call is
+// Asked once per line, or once per call: the host can change fd 1 between calls, and a call is
 // over in microseconds.
 StreamFacts streamFacts() {
-  if (batch.depth > 0 && batch.streamKnown) return {batch.stream, batch.blocks};
+  if (currentCall.depth > 0 && currentCall.streamKnown)
+    return {currentCall.stream, currentCall.blocks};
   const StreamFacts facts = learnStream();
-  if (batch.depth > 0) {
-    batch.streamKnown = true;
-    batch.stream = facts.stream;
-    batch.blocks = facts.blocks;
+  if (currentCall.depth > 0) {
+    currentCall.streamKnown = true;
+    currentCall.stream = facts.stream;
+    currentCall.blocks = facts.blocks;
   }
   return facts;
 }
 
 bool hostIgnoresSigpipe() {
-  if (batch.depth > 0 && batch.sigpipeIgnored >= 0) return batch.sigpipeIgnored == 1;
+  if (currentCall.depth > 0 && currentCall.sigpipeIgnored >= 0)
+    return currentCall.sigpipeIgnored == 1;
   struct sigaction disposition {};
   const bool ignored = sigaction(SIGPIPE, nullptr, &disposition) == 0 &&
                        !(disposition.sa_flags & SA_SIGINFO) && disposition.sa_handler == SIG_IGN;
-  if (batch.depth > 0) batch.sigpipeIgnored = ignored ? 1 : 0;
+  if (currentCall.depth > 0) currentCall.sigpipeIgnored = ignored ? 1 : 0;
   return ignored;
 }
 
@@ -246,7 +248,7 @@ class Pending {
   }
   bool empty() const { return count_ == 0; }
 
-  // Writes up to `limit` of the bytes in one system call.
+  // Writes up to `limit` of the bytes in one system currentCall.
   ssize_t writeSome(Stream stream, std::size_t limit, SigpipeGuard& guard) const {
     iovec pieces[2];
     int count = 0;
@@ -435,20 +437,20 @@ bool writeLineNow(std::string_view text) {
 
 void writeStandardOutputLine(std::string_view text) {
   static_cast<void>(forkHandlerRegistered);
-  if (!writeLineNow(text) && batch.depth > 0) batch.lineLost = true;
+  if (!writeLineNow(text) && currentCall.depth > 0) currentCall.lineLost = true;
 }
 
-StandardOutputBatch::StandardOutputBatch() {
-  if (batch.depth++ == 0) batch.lineLost = false;
+StandardOutputCall::StandardOutputCall() {
+  if (currentCall.depth++ == 0) currentCall.lineLost = false;
 }
 
-StandardOutputBatch::~StandardOutputBatch() {
-  if (--batch.depth == 0) {
-    batch.streamKnown = false;
-    batch.sigpipeIgnored = -1;
+StandardOutputCall::~StandardOutputCall() {
+  if (--currentCall.depth == 0) {
+    currentCall.streamKnown = false;
+    currentCall.sigpipeIgnored = -1;
   }
 }
 
-bool StandardOutputBatch::everyLineWritten() const {
-  return !batch.lineLost;
+bool StandardOutputCall::everyLineWritten() const {
+  return !currentCall.lineLost;
 }

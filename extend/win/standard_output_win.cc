@@ -11,8 +11,8 @@
 
 namespace {
 
-// Whether a line of the thread's open batches failed to go out.
-thread_local int batchDepth = 0;
+// Whether a line of the thread's open calls failed to go out.
+thread_local int callDepth = 0;
 thread_local bool lineLost = false;
 
 }  // namespace
@@ -30,21 +30,21 @@ void writeStandardOutputLine(std::string_view text) {
   std::cout.flush();
   // A full pipe or a closed stream must not silence every later line.
   if (!std::cout) {
-    if (batchDepth > 0) lineLost = true;
+    if (callDepth > 0) lineLost = true;
     std::cout.clear();
   }
   std::clearerr(stdout);
 }
 
 // The runtime's streams raise no signal: there is nothing to learn once per call.
-StandardOutputBatch::StandardOutputBatch() {
-  if (batchDepth++ == 0) lineLost = false;
+StandardOutputCall::StandardOutputCall() {
+  if (callDepth++ == 0) lineLost = false;
 }
 
-StandardOutputBatch::~StandardOutputBatch() {
-  --batchDepth;
+StandardOutputCall::~StandardOutputCall() {
+  --callDepth;
 }
 
-bool StandardOutputBatch::everyLineWritten() const {
+bool StandardOutputCall::everyLineWritten() const {
   return !lineLost;
 }

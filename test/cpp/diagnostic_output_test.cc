@@ -374,7 +374,7 @@ TEST(DiagnosticOutputLinux, AReaderThatNeverReadsCostsOneBoundedWaitAndWholeLine
       // the reader makes allows without a wait (the stall used the budget up), so "end" may
       // take a few tries; each that fails writes nothing.
       for (int attempt = 0; attempt < 1000; ++attempt) {
-        const StandardOutputBatch call;
+        const StandardOutputCall call;
         writeLine("end");
         if (call.everyLineWritten()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -547,15 +547,15 @@ TEST(DiagnosticOutputLinux, AReaderThatHasGoneRaisesNoSigpipeInTheHost) {
     Kind kind;
     bool hostBlocks;
     bool hostPending;
-    bool inBatch;
+    bool inCall;
   };
   const Case cases[] = {
       {"pipe", Kind::kPipe, false, false, false},
       {"pipe, SIGPIPE blocked by the host", Kind::kPipe, true, false, false},
       {"pipe, the host's own SIGPIPE pending", Kind::kPipe, true, true, false},
       {"socket", Kind::kSocket, false, false, false},
-      {"pipe, lines of one batch", Kind::kPipe, false, false, true},
-      {"pipe, lines of one batch, SIGPIPE blocked by the host", Kind::kPipe, true, false, true},
+      {"pipe, lines of one call", Kind::kPipe, false, false, true},
+      {"pipe, lines of one call, SIGPIPE blocked by the host", Kind::kPipe, true, false, true},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -568,13 +568,13 @@ TEST(DiagnosticOutputLinux, AReaderThatHasGoneRaisesNoSigpipeInTheHost) {
       sigaddset(&pipeOnly, SIGPIPE);
       pthread_sigmask(test.hostBlocks ? SIG_BLOCK : SIG_UNBLOCK, &pipeOnly, nullptr);
       if (test.hostPending) raise(SIGPIPE);
-      std::optional<StandardOutputBatch> batch;
-      if (test.inBatch) batch.emplace();
+      std::optional<StandardOutputCall> call;
+      if (test.inCall) call.emplace();
       std::fputs("host text", stdout);  // flushed by the first line, also into the broken pipe
       writeLine("s6");
       writeResultCodeLine(1);
       writeWideLine(u"11111");
-      batch.reset();
+      call.reset();
       sigset_t mask;
       sigset_t pending;
       pthread_sigmask(SIG_BLOCK, nullptr, &mask);
