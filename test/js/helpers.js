@@ -107,6 +107,25 @@ function worldPrefix({ vethPairs = [], productUuid, machineId = '', dbusMachineI
   return ['unshare', '-rnm', 'sh', '-c', `set -e; ${steps.join('; ')}; exec "$@"`, 'world'];
 }
 
+// A world in which every result and every diagnostic byte is known: the adapter
+// 00-11-22-33-44-55 comes first, and the SMBIOS product UUID is readable.
+const KNOWN_ADDRESS = '00-11-22-33-44-55';
+const KNOWN_UUID = '00112233-4455-6677-8899-AABBCCDDEEFF';
+const KNOWN = {
+  ADDRESS: KNOWN_ADDRESS,
+  UUID: KNOWN_UUID,
+  WORLD: {
+    vethPairs: [[{ name: 'v0', index: 10, address: '00:11:22:33:44:55' },
+      { name: 'v1', index: 20, address: '0a:1b:2c:3d:4e:5f' }]],
+    productUuid: '00112233-4455-6677-8899-aabbccddeeff\n',
+  },
+  // Each method's hardware value and the lines it writes after the salt's.
+  METHODS: {
+    getMacDeviceIdentify: { value: KNOWN_ADDRESS, lines: [KNOWN_ADDRESS] },
+    getMacUUID: { value: KNOWN_UUID, lines: ['s6', '1', KNOWN_UUID] },
+  },
+};
+
 // Splits a child's output into the parts that follow each "--case N" line the script wrote.
 function splitCases(stdout) {
   const parts = new Map();
@@ -123,6 +142,7 @@ function splitCases(stdout) {
 
 module.exports = {
   DBUS_DIRECTORY,
+  KNOWN,
   addonPath,
   cliPath,
   fixtureDirectory,

@@ -5,21 +5,11 @@
 
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { md5Hex, namespaceUnavailableReason, runNode, worldPrefix } = require('./helpers');
+const { KNOWN, md5Hex, namespaceUnavailableReason, runNode, worldPrefix } = require('./helpers');
 
 const skip = namespaceUnavailableReason();
-const ADDRESS = '00-11-22-33-44-55';
-const UUID = '00112233-4455-6677-8899-AABBCCDDEEFF';
-const WORLD = {
-  vethPairs: [[{ name: 'v0', index: 10, address: '00:11:22:33:44:55' },
-    { name: 'v1', index: 20, address: '0a:1b:2c:3d:4e:5f' }]],
-  productUuid: '00112233-4455-6677-8899-aabbccddeeff\n',
-};
+const { WORLD, METHODS } = KNOWN;
 
-const METHODS = {
-  getMacDeviceIdentify: { value: ADDRESS, lines: [ADDRESS] },
-  getMacUUID: { value: UUID, lines: ['s6', '1', UUID] },
-};
 const expectedLines = (method, salt) => [salt, ...METHODS[method].lines];
 const expectedResult = (method, salt) => md5Hex(METHODS[method].value + salt);
 
