@@ -130,8 +130,9 @@ const runId = (arch, host, order, variant = '') => [arch, host, order, variant].
 // Every run, grouped by the server it needs: Linux first, each architecture on its own prefix.
 function makePlan(output, saltsFile, promiseSaltsFile) {
   const probeArgs = (addon, order) => [probe, addon, order, saltsFile];
-  const promiseRun = (id, command, packageDir) =>
-    ({ id, command: [...command, promiseProbe, packageDir, promiseSaltsFile], timeoutSeconds: PROMISE_RUN_TIMEOUT_SECONDS });
+  const promiseRun = (id, command, packageDir, ...modes) => ({
+    id, command: [...command, promiseProbe, packageDir, promiseSaltsFile, ...modes], timeoutSeconds: PROMISE_RUN_TIMEOUT_SECONDS,
+  });
   const groups = [{
     name: 'linux',
     runs: [
@@ -153,9 +154,9 @@ function makePlan(output, saltsFile, promiseSaltsFile) {
       runs.push({ id: runId(arch, host, 'main-then-worker', 'without-hook'),
         command: [loader, hosts[host], ...probeArgs(withoutHook, 'main-then-worker')] });
     }
-    for (const host of HOSTS) {
-      runs.push(promiseRun(runId(arch, host, 'promises'), [loader, hosts[host]], packageAround(output, arch)));
-    }
+    const packageDir = packageAround(output, arch);
+    for (const host of HOSTS) runs.push(promiseRun(runId(arch, host, 'promises'), [loader, hosts[host]], packageDir));
+    runs.push(promiseRun(runId(arch, 'node.exe', 'promises', 'exit'), [loader, hosts['node.exe']], packageDir, 'exit'));
     runs.push({ id: runId(arch, 'node.exe', 'refused'),
       command: [loader, hosts['node.exe'], '--force-context-aware', ...probeArgs(addon, 'main-only')] });
     groups.push({ name: arch, prefixBase: path.join(outRoot, `wineprefix-${arch}`), runs });
@@ -401,6 +402,21 @@ if (failure) {
           assert.ok(text.includes(`@@main: after the workers\ns6\r\n1\r\n${UUID}\r\n@@main: = "${md5Hex(UUID)}"\n`));
         });
       }
+
+      test('process.exit with calls queued: the exit code kept, every call that began written whole', () => {
+        const { status, signal, stdout } = result(runId(arch, 'node.exe', 'promises', 'exit'));
+        assert.deepEqual([status, signal], [7, null]);
+        const text = stdout.toString('latin1');
+        const calls = text.split(/(?<=\r\n)(?=[mw]\d+\r\n)/);
+        assert.equal(calls[0].slice(0, 4), 'm0\r\n', text.slice(0, 200));
+        const mains = [];
+        for (const call of calls) {
+          const salt = call.slice(0, call.indexOf('\r\n'));
+          assert.equal(call, `${salt}\r\ns6\r\n1\r\n${UUID}\r\n`, `the call of ${salt} was cut`);
+          if (salt.startsWith('m')) mains.push(Number(salt.slice(1)));
+        }
+        assert.deepEqual(mains, mains.map((_, i) => i));
+      });
 
       test('--force-context-aware: the same JavaScript error as on Linux, no crash', () => {
         const windows = result(runId(arch, 'node.exe', 'refused'));

@@ -2,7 +2,7 @@
 // lib/addon.js) in whatever Node.js runs this script (the Windows node.exe or a renamed copy under
 // Wine, or the Linux node), and writes everything it sees:
 //
-//   node promise_probe.cjs PACKAGE_DIR SALTS_JSON
+//   node promise_probe.cjs PACKAGE_DIR SALTS_JSON [exit]
 //
 // In order: workers that end with calls pending while no other environment uses the promise form
 // (their lines, between "@@ending" and "@@ended", depend on timing: the test checks them apart);
@@ -10,6 +10,10 @@
 // under an already-aborted signal; a call after the ending workers; and last, calls that nothing
 // awaits, after which the process must end by itself (the module's idle handle must not hold the
 // loop, its pending calls must).
+//
+// With "exit": the main thread and a worker queue hundreds of getMacUUID calls each, and the main
+// thread calls process.exit(7) while they wait; the call that runs then must still write all its
+// lines, and none that was queued may start.
 //
 // As in addon_probe.cjs, every line this script writes starts with "@@" and ends in LF, only the
 // main thread writes, and a worker calls only while the main thread waits for its answer.
@@ -76,7 +80,7 @@ if (!isMainThread) {
   return;
 }
 
-const [packageDir, saltsFile] = process.argv.slice(2);
+const [packageDir, saltsFile, mode] = process.argv.slice(2);
 const args = JSON.parse(fs.readFileSync(saltsFile, 'utf8'));
 const write = (line) => process.stdout.write(`@@${line}\n`);
 
@@ -145,4 +149,16 @@ async function main() {
   });
 }
 
-main();
+function exitWithCallsQueued() {
+  const promisesPath = path.join(packageDir, 'promises.js');
+  const promises = require(promisesPath);
+  new Worker('const p = require(require("worker_threads").workerData); for (let i = 0; i < 300; i++) p.getMacUUID("w" + i);',
+    { eval: true, workerData: promisesPath });
+  promises.getMacUUID('m0').then(() => {
+    for (let i = 1; i < 300; i++) promises.getMacUUID(`m${i}`);
+    setImmediate(() => process.exit(7));
+  });
+}
+
+if (mode === 'exit') exitWithCallsQueued();
+else main();
