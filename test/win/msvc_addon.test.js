@@ -9,8 +9,8 @@
 // The promise form too, from a package laid out around the Windows binary as an install lays it
 // out (index.js, promises.js and lib/ finding build/Release): in both hosts, on the main thread
 // and in a worker, the same results and lines as the sync methods; getMacUUID's answer from WMI
-// on the module's own thread; an aborted signal; workers that end with calls pending; and a
-// process that ends by itself once its calls are done.
+// on the module's own thread; an aborted signal; workers that end with calls pending; a process
+// that ends by itself once its calls are done; and process.exit with calls queued.
 //
 // Skipped with the reason when Wine, the namespaces, the kit or a build is missing; under
 // CI=true that is a failure.
