@@ -9,6 +9,7 @@
 
 const events = require('events');
 const { inspect } = require('util');
+const { isMainThread } = require('worker_threads');
 
 // The binary index.js loads, so the library and its exports object are the same.
 const addon = require('./lib/addon');
@@ -71,7 +72,13 @@ function call(method, argumentCount, salt, options) {
       // Nothing runs and no line is written: not even the salt is looked at.
       if (signal !== undefined && signal.aborted) return Promise.reject(signal.reason);
     }
-    if (queue === undefined) queue = addon.openPromiseQueue();
+    if (queue === undefined) {
+      queue = addon.openPromiseQueue();
+      // The call that runs at process.exit() writes all its lines and the queued ones never
+      // start: the thread is stopped while it can still finish, before the host ends it (on
+      // Windows, exit ends every other thread before the library's own cleanup runs).
+      if (isMainThread) process.on('exit', queue.stopBeforeExit);
+    }
     const group = signal === undefined ? 0 : groupOf(signal);
     return argumentCount === 0 ? queue[method](group) : queue[method](group, salt);
   } catch (error) {

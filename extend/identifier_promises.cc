@@ -217,6 +217,11 @@ void cancel(const v8::FunctionCallbackInfo<v8::Value>& info) {
   queueOf(info)->cancel(static_cast<std::uint64_t>(info[0].As<v8::Number>()->Value()), info[1]);
 }
 
+// The main thread's process 'exit' event: the process ends next (see stopBeforeExit).
+void stopBeforeExit(const v8::FunctionCallbackInfo<v8::Value>&) {
+  IdentifierQueue::process().stopBeforeExit();
+}
+
 bool setFunction(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Local<v8::Object> target,
                  const char* name, v8::FunctionCallback callback, v8::Local<v8::Value> data) {
   v8::Local<v8::Function> function;
@@ -228,7 +233,7 @@ bool setFunction(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Local
 }
 
 // openPromiseQueue(): { getMacDeviceIdentify(group[, salt]), getMacUUID(group[, salt]),
-// cancel(group, reason) } of the calling environment.
+// cancel(group, reason), stopBeforeExit() } of the calling environment.
 void openPromiseQueue(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
@@ -243,7 +248,8 @@ void openPromiseQueue(const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (setFunction(isolate, context, functions, "getMacDeviceIdentify", getMacDeviceIdentify,
                   data) &&
       setFunction(isolate, context, functions, "getMacUUID", getMacUUID, data) &&
-      setFunction(isolate, context, functions, "cancel", cancel, data)) {
+      setFunction(isolate, context, functions, "cancel", cancel, data) &&
+      setFunction(isolate, context, functions, "stopBeforeExit", stopBeforeExit, data)) {
     info.GetReturnValue().Set(functions);
   }
 }

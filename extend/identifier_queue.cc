@@ -55,18 +55,23 @@ IdentifierQueue& IdentifierQueue::process() {
 
 bool IdentifierQueue::enter() {
   const std::lock_guard<std::mutex> hold(lifecycle_);
-  if (!thread_.joinable()) {
-    {
-      const std::lock_guard<std::mutex> holdCalls(lock_);
-      stopping_ = false;
-    }
-    try {
-      thread_ = std::thread(&IdentifierQueue::run, this);
-    } catch (...) {
-      return false;
-    }
-  }
+  if (!startThread()) return false;
+  stoppedBeforeExit_ = false;
   ++users_;
+  return true;
+}
+
+bool IdentifierQueue::startThread() {
+  if (thread_.joinable()) return true;
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    stopping_ = false;
+  }
+  try {
+    thread_ = std::thread(&IdentifierQueue::run, this);
+  } catch (...) {
+    return false;
+  }
   return true;
 }
 
@@ -88,8 +93,22 @@ void IdentifierQueue::stopThread() {
   thread_.join();
 }
 
+void IdentifierQueue::stopBeforeExit() {
+  const std::lock_guard<std::mutex> hold(lifecycle_);
+  if (!thread_.joinable()) return;
+  stopThread();
+  stoppedBeforeExit_ = true;
+}
+
+void IdentifierQueue::restartAfterExitStop() {
+  const std::lock_guard<std::mutex> hold(lifecycle_);
+  // When it cannot start, the next push tries again; the calls wait until then.
+  if (users_ > 0 && startThread()) stoppedBeforeExit_ = false;
+}
+
 void IdentifierQueue::push(std::shared_ptr<CallInbox> inbox, std::uint64_t id, std::uint64_t group,
                            IdentifierCall call) {
+  if (stoppedBeforeExit_) restartAfterExitStop();
   {
     const std::lock_guard<std::mutex> hold(lock_);
     calls_.push_back(QueuedCall{std::move(inbox), id, group, std::move(call)});

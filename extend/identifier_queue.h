@@ -9,6 +9,7 @@
 // call's result goes to its environment's inbox, which wakes that environment's loop.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -80,6 +81,12 @@ class IdentifierQueue {
   // call it runs.
   void leave();
 
+  // The process is about to exit: stops the thread after the call it runs and drops the queued
+  // calls, while the thread can still finish (Windows ends every other thread before a library's
+  // static destructors run, which would cut the running call short). A later push starts the
+  // thread again, should the process live on.
+  void stopBeforeExit();
+
   // Queues `call` for an environment that entered; its result goes to `inbox` under `id`.
   // `group` names the calls that one cancel drops together (0: none).
   void push(std::shared_ptr<CallInbox> inbox, std::uint64_t id, std::uint64_t group,
@@ -98,12 +105,15 @@ class IdentifierQueue {
   };
 
   void run();
-  void stopThread();  // with lifecycle_ held
+  bool startThread();  // with lifecycle_ held; true when it runs
+  void stopThread();   // with lifecycle_ held
+  void restartAfterExitStop();
 
   const Runner runner_;
   std::mutex lifecycle_;  // enter, leave and the destructor, one at a time: starts and joins
   int users_ = 0;
   std::thread thread_;
+  std::atomic<bool> stoppedBeforeExit_{false};
 
   std::mutex lock_;  // what follows
   std::condition_variable wake_;

@@ -1,7 +1,8 @@
 // The identifier thread with a scripted runner in place of the identifier steps: calls of several
 // inboxes run one at a time in the order they were pushed, a cancel drops only the queued calls
 // of its inbox and group, a closed inbox is never woken, and the thread stops when the last user
-// leaves (or the queue is destroyed) after the call it runs, and starts again for the next user.
+// leaves (or the queue is destroyed, or the process is about to exit) after the call it runs, and
+// starts again for the next user (or call).
 #include "identifier_queue.h"
 
 #include <gtest/gtest.h>
@@ -181,6 +182,28 @@ TEST_F(IdentifierQueueTest, DestroyingTheQueueWaitsForTheRunningCallAndDropsTheQ
   releaser.join();
   EXPECT_EQ(state.ran, (std::vector<std::string>{"hold"}));
   EXPECT_EQ(collect(*inbox, 1), (std::vector<std::string>{"1=id:hold"}));
+}
+
+TEST_F(IdentifierQueueTest, StopBeforeExitWaitsForTheRunningCallDropsTheQueuedAndAPushRestarts) {
+  IdentifierQueue queue(scriptedRunner);
+  Wakes wakes;
+  auto inbox = std::make_shared<CallInbox>(countWake, &wakes);
+  ASSERT_TRUE(queue.enter());
+  queue.push(inbox, 1, 0, call("hold"));
+  waitHolding();
+  for (int i = 0; i < 5; ++i) queue.push(inbox, 2 + i, 0, call("queued"));
+  std::thread releaser([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release();
+  });
+  queue.stopBeforeExit();  // returns once the running call is done
+  releaser.join();
+  EXPECT_EQ(state.ran, (std::vector<std::string>{"hold"}));
+  EXPECT_EQ(collect(*inbox, 1), (std::vector<std::string>{"1=id:hold"}));
+  // A process that lives on (the exit event emitted by hand): the next call runs on a new thread.
+  queue.push(inbox, 7, 0, call("after"));
+  EXPECT_EQ(collect(*inbox, 1), (std::vector<std::string>{"7=id:after"}));
+  queue.leave();
 }
 
 }  // namespace

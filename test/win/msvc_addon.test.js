@@ -6,6 +6,12 @@
 // LF. Also: --force-context-aware is refused with a JavaScript error, and a build whose
 // delay-load hook is null, which still works in node.exe, fails in the renamed host.
 //
+// The promise form too, from a package laid out around the Windows binary as an install lays it
+// out (index.js, promises.js and lib/ finding build/Release): in both hosts, on the main thread
+// and in a worker, the same results and lines as the sync methods; getMacUUID's answer from WMI
+// on the module's own thread; an aborted signal; workers that end with calls pending; a process
+// that ends by itself once its calls are done; and process.exit with calls queued.
+//
 // Skipped with the reason when Wine, the namespaces, the kit or a build is missing; under
 // CI=true that is a failure.
 'use strict';
@@ -37,6 +43,13 @@ const ARCHES = {
 };
 const HOSTS = ['node.exe', 'Quon-Host.exe'];
 const ORDERS = ['main-then-worker', 'worker-first'];
+// The salts of the promise runs: a few of every kind (a second argument is the promise form's
+// options, so 'two arguments' has no promise counterpart).
+const PROMISE_SALTS = ['no argument', 'the empty string', 'undefined passed explicitly',
+  'an object whose toString throws', 'text beyond ASCII', 'a lone surrogate ending 256 bytes']
+  .map((name) => SALTS.find((salt) => salt.name === name));
+// A host that has not ended this long after its start is held by something: it is killed.
+const PROMISE_RUN_TIMEOUT_SECONDS = 60;
 
 function commandExists(command) {
   return spawnSync('sh', ['-c', `command -v ${command}`]).status === 0;
@@ -111,17 +124,22 @@ function hostExecutables(arch) {
 }
 
 const probe = path.join(__dirname, 'addon_probe.cjs');
+const promiseProbe = path.join(__dirname, 'promise_probe.cjs');
 const runId = (arch, host, order, variant = '') => [arch, host, order, variant].filter(Boolean).join('.');
 
 // Every run, grouped by the server it needs: Linux first, each architecture on its own prefix.
-function makePlan(output, saltsFile) {
+function makePlan(output, saltsFile, promiseSaltsFile) {
   const probeArgs = (addon, order) => [probe, addon, order, saltsFile];
+  const promiseRun = (id, command, packageDir, ...modes) => ({
+    id, command: [...command, promiseProbe, packageDir, promiseSaltsFile, ...modes], timeoutSeconds: PROMISE_RUN_TIMEOUT_SECONDS,
+  });
   const groups = [{
     name: 'linux',
     runs: [
       ...ORDERS.map((order) => ({ id: runId('linux', 'node', order), command: [process.execPath, ...probeArgs(addonPath, order)] })),
       { id: runId('linux', 'node', 'refused'),
         command: [process.execPath, '--force-context-aware', ...probeArgs(addonPath, 'main-only')] },
+      promiseRun(runId('linux', 'node', 'promises'), [process.execPath], root),
     ],
   }];
   for (const [arch, { loader }] of Object.entries(ARCHES)) {
@@ -136,11 +154,26 @@ function makePlan(output, saltsFile) {
       runs.push({ id: runId(arch, host, 'main-then-worker', 'without-hook'),
         command: [loader, hosts[host], ...probeArgs(withoutHook, 'main-then-worker')] });
     }
+    const packageDir = packageAround(output, arch);
+    for (const host of HOSTS) runs.push(promiseRun(runId(arch, host, 'promises'), [loader, hosts[host]], packageDir));
+    runs.push(promiseRun(runId(arch, 'node.exe', 'promises', 'exit'), [loader, hosts['node.exe']], packageDir, 'exit'));
     runs.push({ id: runId(arch, 'node.exe', 'refused'),
       command: [loader, hosts['node.exe'], '--force-context-aware', ...probeArgs(addon, 'main-only')] });
     groups.push({ name: arch, prefixBase: path.join(outRoot, `wineprefix-${arch}`), runs });
   }
   return { output, scratch: path.join(output, 'scratch'), groups };
+}
+
+// A package as an install leaves it, around the Windows binary of `arch`.
+function packageAround(output, arch) {
+  const directory = path.join(output, `package-${arch}`);
+  for (const file of ['index.js', 'promises.js', 'package.json']) fs.cpSync(path.join(root, file), path.join(directory, file));
+  for (const tree of ['lib', path.join('node_modules', 'node-gyp-build')]) {
+    fs.cpSync(path.join(root, tree), path.join(directory, tree), { recursive: true });
+  }
+  fs.cpSync(path.join(outRoot, arch, 'quon_drive_extension.node'),
+    path.join(directory, 'build', 'Release', 'quon_drive_extension.node'));
+  return directory;
 }
 
 function collect() {
@@ -151,8 +184,10 @@ function collect() {
   fs.mkdirSync(path.join(output, 'scratch'));
   const saltsFile = path.join(output, 'salts.json');
   fs.writeFileSync(saltsFile, JSON.stringify(SALTS.map(({ args }) => args)));
+  const promiseSaltsFile = path.join(output, 'promise-salts.json');
+  fs.writeFileSync(promiseSaltsFile, JSON.stringify(PROMISE_SALTS.map(({ args }) => args)));
   const planFile = path.join(output, 'plan.json');
-  fs.writeFileSync(planFile, JSON.stringify(makePlan(output, saltsFile)));
+  fs.writeFileSync(planFile, JSON.stringify(makePlan(output, saltsFile, promiseSaltsFile)));
   const [command, ...args] = [...worldPrefix(WORLD), process.execPath, path.join(__dirname, 'msvc_addon_world.js'), planFile];
   // A host that hangs under Wine ends the runs instead of the test run; they take seconds.
   const world = spawnSync(command, args, { encoding: 'utf8', timeout: 300_000, killSignal: 'SIGKILL' });
@@ -198,6 +233,59 @@ function differences(windows, linux, arch) {
       `got ${JSON.stringify(got[line]?.toString('latin1'))}`);
   }
   if (problems.length > 0 && windows.stderr) problems.push(`stderr: ${windows.stderr.slice(0, 2000)}`);
+  return problems;
+}
+
+// A promise run cut in two: the ending workers' lines, whose number depends on timing (between
+// "@@ending" and "@@ended …"), and the run without them, which is the same in every run.
+function promiseRunParts(run) {
+  const start = run.stdout.indexOf('@@ending\n');
+  const end = run.stdout.indexOf('\n@@ended ');
+  if (start < 0 || end < start) return { fixed: run, ending: null };
+  const cut = [start + '@@ending\n'.length, end + 1];
+  return {
+    fixed: { ...run, stdout: Buffer.concat([run.stdout.subarray(0, cut[0]), run.stdout.subarray(cut[1])]) },
+    ending: run.stdout.subarray(...cut).toString('latin1'),
+  };
+}
+
+// Each call of a promise run by its marker ("main promise getMacUUID 3", "worker aborted"): the
+// add-on's bytes it wrote, and its result.
+function promiseRunCalls(stdout) {
+  const lines = splitLines(stdout).map((line) => line.toString('latin1'));
+  const calls = new Map();
+  lines.forEach((line, i) => {
+    const marker = /^@@(\w+): (?:(sync|promise) (\w+) salt (\d+)|aborted)$/.exec(line);
+    if (!marker) return;
+    let next = i + 1;
+    while (next < lines.length && !lines[next].startsWith('@@')) next++;
+    const result = /^@@\w+: = (.*)$/.exec(lines[next] || '');
+    calls.set(line.slice(2).replace(/: | salt /g, ' '), {
+      written: lines.slice(i + 1, next).map((text) => `${text}\n`).join(''),
+      result: result ? JSON.parse(result[1]) : 'no result line',
+    });
+  });
+  return calls;
+}
+
+// The ending workers' lines: for each of the two, its first call and then, in order, some of the
+// 100 it left queued, each call whole.
+function endingProblems(ending, lineEnd) {
+  const lines = ending.split(lineEnd);
+  if (lines.pop() !== '') return [`not ended by ${JSON.stringify(lineEnd)}: ${JSON.stringify(ending.slice(-80))}`];
+  const problems = [];
+  const salts = [];
+  for (let i = 0; i < lines.length; i += 4) {
+    const call = lines.slice(i, i + 4);
+    if (call.length !== 4 || call.slice(1).join('|') !== `s6|1|${UUID}`) problems.push(`a broken call: ${JSON.stringify(call)}`);
+    salts.push(call[0]);
+  }
+  const firsts = salts.flatMap((salt, i) => (salt === 'w-first' ? [i] : []));
+  if (firsts.length !== 2 || firsts[0] !== 0) problems.push(`not two workers' first calls: ${JSON.stringify(salts)}`);
+  const queued = [salts.slice(1, firsts[1]), salts.slice(firsts[1] + 1)];
+  for (const calls of queued) {
+    if (calls.some((salt, i) => salt !== `w${i}`)) problems.push(`queued calls out of order: ${JSON.stringify(calls)}`);
+  }
   return problems;
 }
 
@@ -266,6 +354,69 @@ if (failure) {
           });
         }
       }
+
+      for (const host of HOSTS) {
+        const id = runId(arch, host, 'promises');
+        test(`${host}, the promise form: byte for byte as on Linux with CR LF; the process ends by itself`, () => {
+          const windows = result(id);
+          assert.equal(windows.signal, null, `still running ${PROMISE_RUN_TIMEOUT_SECONDS} s after its start: killed`);
+          const linux = promiseRunParts(result(runId('linux', 'node', 'promises'))).fixed;
+          assert.deepEqual(differences(promiseRunParts(windows).fixed, linux, arch), []);
+          assert.ok(windows.stdout.toString('latin1').endsWith('@@end\n'));
+        });
+
+        test(`${host}, the promise form: the sync call's result and bytes in both environments, the UUID from WMI`, () => {
+          const calls = promiseRunCalls(result(id).stdout);
+          for (const who of ['main', 'worker']) {
+            for (const method of ['getMacDeviceIdentify', 'getMacUUID']) {
+              PROMISE_SALTS.forEach(({ name, salt }, index) => {
+                const sync = calls.get(`${who} sync ${method} ${index}`);
+                assert.deepEqual(calls.get(`${who} promise ${method} ${index}`), sync, `${who} ${method} ${name}`);
+                const value = method === 'getMacUUID' ? UUID : ADDRESS;
+                // The world's own value: for getMacUUID WMI answered on the module's thread, where
+                // a COM failure would give the digest of 11111.
+                assert.equal(sync.result, md5Hex(Buffer.concat([Buffer.from(value), Buffer.from(salt ?? '')])), `${who} ${method} ${name}`);
+                const lines = method === 'getMacUUID' ? ['s6', '1', UUID] : [ADDRESS];
+                assert.equal(sync.written, [...(salt === null ? [] : [Buffer.from(salt).toString('latin1')]), ...lines]
+                  .map((line) => `${line}\r\n`).join(''), `${who} ${method} ${name}`);
+              });
+            }
+          }
+        });
+
+        test(`${host}, the promise form: an aborted signal rejects with its reason and writes nothing`, () => {
+          const calls = promiseRunCalls(result(id).stdout);
+          for (const who of ['main', 'worker']) {
+            assert.deepEqual(calls.get(`${who} aborted`), {
+              written: '',
+              result: { statuses: ['rejected', 'rejected', 'rejected'], ownReason: true, defaultReason: 'AbortError', converted: false },
+            }, who);
+          }
+        });
+
+        test(`${host}, the promise form: workers that end with calls pending leave the process healthy`, () => {
+          const windows = result(id);
+          assert.deepEqual(endingProblems(promiseRunParts(windows).ending, '\r\n'), []);
+          const text = windows.stdout.toString('latin1');
+          assert.ok(text.includes('\n@@ended ["exit 0","terminate 1"]\n'), text.slice(0, 200));
+          assert.ok(text.includes(`@@main: after the workers\ns6\r\n1\r\n${UUID}\r\n@@main: = "${md5Hex(UUID)}"\n`));
+        });
+      }
+
+      test('process.exit with calls queued: the exit code kept, every call that began written whole', () => {
+        const { status, signal, stdout } = result(runId(arch, 'node.exe', 'promises', 'exit'));
+        assert.deepEqual([status, signal], [7, null]);
+        const text = stdout.toString('latin1');
+        const calls = text.split(/(?<=\r\n)(?=[mw]\d+\r\n)/);
+        assert.equal(calls[0].slice(0, 4), 'm0\r\n', text.slice(0, 200));
+        const mains = [];
+        for (const call of calls) {
+          const salt = call.slice(0, call.indexOf('\r\n'));
+          assert.equal(call, `${salt}\r\ns6\r\n1\r\n${UUID}\r\n`, `the call of ${salt} was cut`);
+          if (salt.startsWith('m')) mains.push(Number(salt.slice(1)));
+        }
+        assert.deepEqual(mains, mains.map((_, i) => i));
+      });
 
       test('--force-context-aware: the same JavaScript error as on Linux, no crash', () => {
         const windows = result(runId(arch, 'node.exe', 'refused'));

@@ -49,8 +49,11 @@ function runOne(run, env) {
         JSON.stringify({ status, signal, seconds: (Date.now() - started) / 1000 }));
       resolve();
     };
-    child.on('error', (error) => { fs.writeSync(stderr, String(error)); finish(-1, null); });
-    child.on('exit', finish);
+    // A host that does not end by itself is stopped and shows as killed; the others run on.
+    const timer = run.timeoutSeconds &&
+      setTimeout(() => child.kill('SIGKILL'), run.timeoutSeconds * 1000);
+    child.on('error', (error) => { clearTimeout(timer); fs.writeSync(stderr, String(error)); finish(-1, null); });
+    child.on('exit', (status, signal) => { clearTimeout(timer); finish(status, signal); });
   });
 }
 
