@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "identifier_queue.h"
-#include "salt_argument.h"
+#include "call_values.h"
 
 namespace {
 
@@ -159,15 +159,10 @@ void PromiseQueue::deliver() {
     if (call == pending_.end()) continue;  // cancelled meanwhile
     v8::Local<v8::Promise::Resolver> resolver = call->second.resolver.Get(isolate_);
     pending_.erase(call);
-    // As the sync method: the identifier's one-byte characters, or undefined without a string.
+    // As the sync method: the identifier's string, or undefined without one.
     v8::Local<v8::Value> value = v8::Undefined(isolate_);
     v8::Local<v8::String> text;
-    if (v8::String::NewFromOneByte(
-            isolate_, reinterpret_cast<const std::uint8_t*>(result.identifier.data()),
-            v8::NewStringType::kNormal, static_cast<int>(result.identifier.size()))
-            .ToLocal(&text)) {
-      value = text;
-    }
+    if (identifierString(isolate_, result.identifier).ToLocal(&text)) value = text;
     resolver->Resolve(context, value).FromMaybe(false);
   }
   holdLoop();

@@ -116,21 +116,20 @@ void IdentifierQueue::push(std::shared_ptr<CallInbox> inbox, std::uint64_t id, s
   wake_.notify_one();
 }
 
-void IdentifierQueue::cancel(const CallInbox* inbox, std::uint64_t group) {
+template <typename Matches>
+void IdentifierQueue::drop(Matches matches) {
   const std::lock_guard<std::mutex> hold(lock_);
-  calls_.erase(std::remove_if(calls_.begin(), calls_.end(),
-                              [&](const QueuedCall& queued) {
-                                return queued.inbox.get() == inbox && queued.group == group;
-                              }),
-               calls_.end());
+  calls_.erase(std::remove_if(calls_.begin(), calls_.end(), matches), calls_.end());
+}
+
+void IdentifierQueue::cancel(const CallInbox* inbox, std::uint64_t group) {
+  drop([&](const QueuedCall& queued) {
+    return queued.inbox.get() == inbox && queued.group == group;
+  });
 }
 
 void IdentifierQueue::cancelAll(const CallInbox* inbox) {
-  const std::lock_guard<std::mutex> hold(lock_);
-  calls_.erase(
-      std::remove_if(calls_.begin(), calls_.end(),
-                     [&](const QueuedCall& queued) { return queued.inbox.get() == inbox; }),
-      calls_.end());
+  drop([&](const QueuedCall& queued) { return queued.inbox.get() == inbox; });
 }
 
 void IdentifierQueue::run() {

@@ -105,8 +105,10 @@ class IdentifierQueue {
   };
 
   void run();
-  bool startThread();  // with lifecycle_ held; true when it runs
-  void stopThread();   // with lifecycle_ held
+  template <typename Matches>
+  void drop(Matches matches);  // the queued calls that `matches`
+  bool startThread();          // with lifecycle_ held; true when it runs
+  void stopThread();           // with lifecycle_ held
   void restartAfterExitStop();
 
   const Runner runner_;

@@ -20,7 +20,7 @@
 #include "diagnostic_output.h"
 #include "identifier_promises.h"
 #include "module_registration.h"
-#include "salt_argument.h"
+#include "call_values.h"
 #include "standard_output.h"
 
 namespace {
@@ -100,6 +100,14 @@ std::string convertSaltArgument(v8::Isolate* isolate, v8::Local<v8::Value> value
   return converted.get();
 }
 
+v8::MaybeLocal<v8::String> identifierString(v8::Isolate* isolate, const std::string& identifier) {
+  // An identifier is hex digits or empty: its bytes are the string's one-byte characters as they
+  // stand, with nothing to decode.
+  return v8::String::NewFromOneByte(
+      isolate, reinterpret_cast<const std::uint8_t*>(identifier.data()), v8::NewStringType::kNormal,
+      static_cast<int>(identifier.size()));
+}
+
 namespace {
 
 std::string captureSalt(const v8::FunctionCallbackInfo<v8::Value>& info) {
@@ -111,13 +119,8 @@ std::string captureSalt(const v8::FunctionCallbackInfo<v8::Value>& info) {
 
 void deliverIdentifier(const v8::FunctionCallbackInfo<v8::Value>& info,
                        const std::string& identifier) {
-  // An identifier is hex digits or empty: its bytes are the string's one-byte characters as
-  // they stand, with nothing to decode.
   v8::Local<v8::String> result;
-  if (v8::String::NewFromOneByte(info.GetIsolate(),
-                                 reinterpret_cast<const std::uint8_t*>(identifier.data()),
-                                 v8::NewStringType::kNormal, static_cast<int>(identifier.size()))
-          .ToLocal(&result)) {
+  if (identifierString(info.GetIsolate(), identifier).ToLocal(&result)) {
     info.GetReturnValue().Set(result);
   }
 }
@@ -127,7 +130,7 @@ template <typename Compute>
 void runMethod(const v8::FunctionCallbackInfo<v8::Value>& info, Compute compute) {
   std::string identifier;
   try {
-    const StandardOutputCall lines;  // the call's lines learn about the host's signals once
+    const StandardOutputCall lines;  // the call's lines learn about fd 1 and SIGPIPE once
     identifier = compute(captureSalt(info));
   } catch (...) {
     identifier.clear();

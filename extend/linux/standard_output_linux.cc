@@ -128,23 +128,23 @@ enum class Stream {
   waitable,     // a pipe, a FIFO or another device: room is waited for when it blocks
 };
 
-// What a call learns once for all its lines: what fd 1 is and whether it blocks, and whether the
-// host ignores SIGPIPE (-1: not asked yet). A thread's calls run one at a time, so no other thread
-// ever reads it.
+// What fd 1 is, and whether it blocks.
+struct StreamFacts {
+  Stream stream = Stream::neverBlocks;
+  bool blocks = false;
+};
+
+// What a call learns once for all its lines: its stream's facts, and whether the host ignores
+// SIGPIPE (-1: not asked yet). A thread's calls run one at a time, so no other thread ever reads
+// it.
 struct CallState {
   int depth = 0;
   bool streamKnown = false;
-  Stream stream = Stream::neverBlocks;
-  bool blocks = false;
+  StreamFacts stream;
   int sigpipeIgnored = -1;
   bool lineLost = false;
 };
 thread_local CallState currentCall;
-
-struct StreamFacts {
-  Stream stream;
-  bool blocks;
-};
 
 StreamFacts learnStream() {
   struct stat status {};
@@ -164,13 +164,11 @@ StreamFacts learnStream() {
 // Asked once per line, or once per call: the host can change fd 1 between calls, and a call is
 // over in microseconds.
 StreamFacts streamFacts() {
-  if (currentCall.depth > 0 && currentCall.streamKnown)
-    return {currentCall.stream, currentCall.blocks};
+  if (currentCall.depth > 0 && currentCall.streamKnown) return currentCall.stream;
   const StreamFacts facts = learnStream();
   if (currentCall.depth > 0) {
     currentCall.streamKnown = true;
-    currentCall.stream = facts.stream;
-    currentCall.blocks = facts.blocks;
+    currentCall.stream = facts;
   }
   return facts;
 }
@@ -248,7 +246,7 @@ class Pending {
   }
   bool empty() const { return count_ == 0; }
 
-  // Writes up to `limit` of the bytes in one system currentCall.
+  // Writes up to `limit` of the bytes in one system call.
   ssize_t writeSome(Stream stream, std::size_t limit, SigpipeGuard& guard) const {
     iovec pieces[2];
     int count = 0;

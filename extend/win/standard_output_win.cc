@@ -11,7 +11,7 @@
 
 namespace {
 
-// Whether a line of the thread's open calls failed to go out.
+// How many calls the thread has open, and whether a line of theirs failed to go out.
 thread_local int callDepth = 0;
 thread_local bool lineLost = false;
 

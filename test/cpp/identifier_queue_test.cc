@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -85,6 +86,21 @@ class IdentifierQueueTest : public ::testing::Test {
     state.changed.notify_all();
   }
 
+  // Starts the held call (id 1) and queues `queued` calls (ids 2 on) behind it.
+  void holdAndQueue(IdentifierQueue& queue, const std::shared_ptr<CallInbox>& inbox, int queued) {
+    queue.push(inbox, 1, 0, call("hold"));
+    waitHolding();
+    for (int i = 0; i < queued; ++i) queue.push(inbox, 2 + i, 0, call("queued"));
+  }
+
+  // Releases the held call a moment from now, while this thread waits for the queue to stop.
+  std::thread releaseSoon() {
+    return std::thread([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      release();
+    });
+  }
+
   Script state;
 };
 
@@ -132,9 +148,7 @@ TEST_F(IdentifierQueueTest, AClosedInboxGetsNoResultAndNoWake) {
   Wakes wakes;
   auto inbox = std::make_shared<CallInbox>(countWake, &wakes);
   ASSERT_TRUE(queue.enter());
-  queue.push(inbox, 1, 0, call("hold"));
-  waitHolding();
-  queue.push(inbox, 2, 0, call("queued"));
+  holdAndQueue(queue, inbox, 1);
   inbox->close();
   queue.cancelAll(inbox.get());
   release();
@@ -171,13 +185,8 @@ TEST_F(IdentifierQueueTest, DestroyingTheQueueWaitsForTheRunningCallAndDropsTheQ
   {
     IdentifierQueue queue(scriptedRunner);
     ASSERT_TRUE(queue.enter());  // never left, as at process exit
-    queue.push(inbox, 1, 0, call("hold"));
-    waitHolding();
-    for (int i = 0; i < 5; ++i) queue.push(inbox, 2 + i, 0, call("queued"));
-    releaser = std::thread([this] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      release();
-    });
+    holdAndQueue(queue, inbox, 5);
+    releaser = releaseSoon();
   }
   releaser.join();
   EXPECT_EQ(state.ran, (std::vector<std::string>{"hold"}));
@@ -189,13 +198,8 @@ TEST_F(IdentifierQueueTest, StopBeforeExitWaitsForTheRunningCallDropsTheQueuedAn
   Wakes wakes;
   auto inbox = std::make_shared<CallInbox>(countWake, &wakes);
   ASSERT_TRUE(queue.enter());
-  queue.push(inbox, 1, 0, call("hold"));
-  waitHolding();
-  for (int i = 0; i < 5; ++i) queue.push(inbox, 2 + i, 0, call("queued"));
-  std::thread releaser([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    release();
-  });
+  holdAndQueue(queue, inbox, 5);
+  std::thread releaser = releaseSoon();
   queue.stopBeforeExit();  // returns once the running call is done
   releaser.join();
   EXPECT_EQ(state.ran, (std::vector<std::string>{"hold"}));

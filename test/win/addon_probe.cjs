@@ -14,7 +14,8 @@
 'use strict';
 
 const fs = require('fs');
-const { Worker, isMainThread, parentPort, workerData } = require('worker_threads');
+const { isMainThread, parentPort, workerData } = require('worker_threads');
+const { requestWorker } = require('./worker_requests.cjs');
 
 // What one environment does with the library: the class's shape and refusals, then each method
 // with each salt. `args` are the salts' argument lists as JavaScript source.
@@ -92,16 +93,12 @@ function inMain() {
 }
 
 function inWorker() {
-  const worker = new Worker(__filename, { workerData: { addon, args } });
-  const waiting = [];
-  worker.on('message', ({ result }) => waiting.shift()(result));
-  worker.on('error', (error) => write(`worker error: ${error.code || error.message}`));
-  const ask = (request) => new Promise((resolve) => { waiting.push(resolve); worker.postMessage(request); });
+  const { ask, end } = requestWorker(__filename, { addon, args }, write);
   return {
     load: () => ask({ op: 'load' }),
     shape: () => ask({ op: 'shape' }),
     call: (method, index) => ask({ op: 'call', method, index }),
-    end: () => new Promise((resolve) => { worker.once('exit', resolve); worker.terminate(); }),
+    end,
   };
 }
 

@@ -22,6 +22,7 @@
 const fs = require('fs');
 const path = require('path');
 const { Worker, isMainThread, parentPort, workerData } = require('worker_threads');
+const { requestWorker } = require('./worker_requests.cjs');
 
 const METHODS = ['getMacDeviceIdentify', 'getMacUUID'];
 
@@ -85,17 +86,13 @@ const args = JSON.parse(fs.readFileSync(saltsFile, 'utf8'));
 const write = (line) => process.stdout.write(`@@${line}\n`);
 
 function inWorker() {
-  const worker = new Worker(__filename, { workerData: { packageDir, args } });
-  const waiting = [];
-  worker.on('message', ({ result }) => waiting.shift()(result));
-  worker.on('error', (error) => write(`worker error: ${error.code || error.message}`));
-  const ask = (request) => new Promise((resolve) => { waiting.push(resolve); worker.postMessage(request); });
+  const { ask, end } = requestWorker(__filename, { packageDir, args }, write);
   return {
     load: () => ask({ op: 'load' }),
     sync: (method, index) => ask({ op: 'sync', method, index }),
     promise: (method, index) => ask({ op: 'promise', method, index }),
     aborted: () => ask({ op: 'aborted' }),
-    end: () => new Promise((resolve) => { worker.once('exit', resolve); worker.terminate(); }),
+    end,
   };
 }
 
