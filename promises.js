@@ -9,7 +9,6 @@
 
 const events = require('events');
 const { inspect } = require('util');
-const { isMainThread } = require('worker_threads');
 
 // The binary index.js loads, so the library and its exports object are the same.
 const addon = require('./lib/addon');
@@ -58,6 +57,15 @@ function groupOf(signal) {
   return group;
 }
 
+// The call that runs at process.exit() writes all its lines and the queued ones never start: the
+// thread is stopped while it can still finish, before the host ends it (on Windows, exit ends
+// every other thread before the library's own cleanup runs). A worker's exit event ends only that
+// worker, whose calls its cleanup drops. worker_threads is asked only here: loading it takes about
+// a millisecond, which the first call would otherwise pay.
+function stopBeforeProcessExit() {
+  if (require('worker_threads').isMainThread) queue.stopBeforeExit();
+}
+
 function call(method, argumentCount, salt, options) {
   try {
     let signal;
@@ -74,10 +82,7 @@ function call(method, argumentCount, salt, options) {
     }
     if (queue === undefined) {
       queue = addon.openPromiseQueue();
-      // The call that runs at process.exit() writes all its lines and the queued ones never
-      // start: the thread is stopped while it can still finish, before the host ends it (on
-      // Windows, exit ends every other thread before the library's own cleanup runs).
-      if (isMainThread) process.on('exit', queue.stopBeforeExit);
+      process.on('exit', stopBeforeProcessExit);
     }
     const group = signal === undefined ? 0 : groupOf(signal);
     return argumentCount === 0 ? queue[method](group) : queue[method](group, salt);
