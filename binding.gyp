@@ -18,7 +18,7 @@
       "cflags_cc": ["-std=c++20", "<@(quon_warning_flags)"],
       "cflags_cc!": ["-fno-exceptions"],
       "conditions": [
-        ["OS!='win'", {
+        ["OS=='linux'", {
           # The library lives in someone else's process: it exports nothing that another library
           # could bind to or replace (extend/linux/exports.map), binds its relocations at load
           # into a read-only table, and carries stack canaries and checked libc calls.
@@ -37,20 +37,19 @@
             "<@(quon_hardening_ldflags)"
           ],
           "sources": [
-            "<@(quon_linux_core_sources)",
-            "<@(quon_linux_oleaut_sources)",
-            "<@(quon_linux_platform_sources)",
-            "<@(quon_linux_loader_sources)"
+            "<@(quon_linux_output_sources)",
+            "<@(quon_linux_hardware_sources)",
+            "<@(quon_linux_registration_sources)"
           ]
         }],
-        ["OS!='win' and quon_werror==1", {"cflags": ["-Werror"]}],
-        ["OS!='win' and quon_sanitize!=''", {
+        ["OS=='linux' and quon_werror==1", {"cflags": ["-Werror"]}],
+        ["OS=='linux' and quon_sanitize!=''", {
           # Fortified calls would bypass the sanitizer's checks of the same calls.
           "cflags": ["-fsanitize=<(quon_sanitize)", "<@(quon_sanitizer_flags)"],
           "cflags!": ["<@(quon_fortify_flags)"],
           "ldflags": ["-fsanitize=<(quon_sanitize)"]
         }],
-        ["OS!='win' and quon_sanitize!='' and quon_gcc==1", {
+        ["OS=='linux' and quon_sanitize!='' and quon_gcc==1", {
           "ldflags": ["<@(quon_gcc_sanitizer_ldflags)"]
         }],
         ["OS=='win'", {
@@ -59,7 +58,11 @@
           # and with it node-gyp's DelayLoadDLLs: node.exe is delay-loaded here instead.
           # node-gyp links kernel32, shell32, ole32, oleaut32, delayimp and node.lib itself.
           "win_delay_load_hook": "false",
-          "sources": ["<@(quon_win_loader_sources)", "<@(quon_win_core_sources)"],
+          "sources": [
+            "<@(quon_win_registration_sources)",
+            "<@(quon_win_output_sources)",
+            "<@(quon_win_hardware_sources)"
+          ],
           # Node's common.gypi builds without C++ exceptions; the module contains its own.
           "defines!": ["_HAS_EXCEPTIONS=0"],
           "libraries": ["delayimp.lib", "iphlpapi.lib", "ole32.lib", "oleaut32.lib", "wbemuuid.lib"],

@@ -2,9 +2,14 @@
 # binding.gyp includes this file, and the CMake trees (cmake/gypi_lists.cmake) and the MSVC-ABI
 # build read the same lists. Paths are relative to the package root. Keep each list a plain
 # bracketed list of quoted strings, without comments inside, so that those readers stay simple.
+#
+# Each platform gives the identifiers their hardware values (extend/hardware_values.h) from its
+# own *_hardware_sources, and writes lines through its own *_output_sources; the tests replace
+# the hardware sources with fakes where the real platform cannot produce a case.
 {
   "variables": {
     "quon_binding_sources": [
+      "extend/call_values.cc",
       "extend/identifier_promises.cc",
       "extend/quon_drive_extension.cc"
     ],
@@ -12,35 +17,31 @@
       "extend/device_identifiers.cc",
       "extend/diagnostic_output.cc",
       "extend/identifier_queue.cc",
-      "extend/inventory_query.cc",
       "extend/md5_digest.cc"
     ],
-    "quon_linux_core_sources": [
+    "quon_linux_output_sources": [
       "extend/linux/standard_output_linux.cc",
-      "extend/linux/thread_name_linux.cc",
-      "extend/linux/wide_output_linux.cc"
+      "extend/linux/thread_name_linux.cc"
     ],
-    "quon_linux_oleaut_sources": [
-      "extend/linux/code_page_linux.cc",
-      "extend/linux/com_guids_linux.cc",
-      "extend/linux/oleaut_linux.cc"
-    ],
-    "quon_linux_platform_sources": [
-      "extend/linux/adapter_list_linux.cc",
-      "extend/linux/com_linux.cc",
+    "quon_linux_hardware_sources": [
+      "extend/linux/adapter_address_linux.cc",
       "extend/linux/link_messages_linux.cc",
-      "extend/linux/product_uuid_linux.cc",
-      "extend/linux/wmi_linux.cc"
+      "extend/linux/product_uuid_linux.cc"
     ],
-    "quon_linux_loader_sources": ["extend/linux/module_loader_linux.cc"],
-    "quon_win_core_sources": [
+    "quon_linux_registration_sources": ["extend/linux/module_registration_linux.cc"],
+    "quon_win_output_sources": [
       "extend/win/standard_output_win.cc",
       "extend/win/thread_name_win.cc",
-      "extend/win/wide_output_win.cc"
+      "extend/win/uuid_line_win.cc"
     ],
-    "quon_win_loader_sources": [
+    "quon_win_hardware_sources": [
+      "extend/win/adapter_address_win.cc",
+      "extend/win/inventory_query.cc",
+      "extend/win/product_uuid_win.cc"
+    ],
+    "quon_win_registration_sources": [
       "extend/win/delay_load_hook.cc",
-      "extend/win/module_loader_win.cc"
+      "extend/win/module_registration_win.cc"
     ],
 
     # Warnings of GCC and Clang; MSVC's are /W4 (binding.gyp).

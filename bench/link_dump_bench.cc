@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "device_identifiers.h"
+#include "hardware_values.h"
 
 namespace {
 
@@ -101,10 +101,11 @@ void LinkDumpFloor(benchmark::State& state) {
 }
 BENCHMARK(LinkDumpFloor)->UseRealTime();
 
-// The module's adapter read without the host: the layer's dumps, the walk and the formatting.
+// The module's adapter read without the host: the platform's dump and its choice of adapter.
 void ReadAdapterAddress(benchmark::State& state) {
+  AdapterAddress address{};
   for (auto _ : state) {
-    std::string address = readAdapterAddress();
+    benchmark::DoNotOptimize(readFirstAdapterAddress(&address));
     benchmark::DoNotOptimize(address);
   }
 }

@@ -411,7 +411,7 @@ function growthTable(worlds) {
       duration(world.perCall.addressBaseline)];
   });
   return table(['links', '`getMacDeviceIdentify`', `per link beyond ${first.links}`, 'floor',
-    `floor per link beyond ${first.links}`, 'add-on / floor', 'target', '`readAdapterAddress` (C++)',
+    `floor per link beyond ${first.links}`, 'add-on / floor', 'target', '`readFirstAdapterAddress` (C++)',
     'do-it-yourself'], rows);
 }
 

@@ -1,4 +1,4 @@
-// What an identifier call takes from JavaScript and what it hands back.
+// What an identifier call takes from JavaScript and what it hands back (call_values.cc).
 //
 // The synchronous methods and their promise form convert with these same functions, so that a
 // salt gives the same bytes, and so the same identifier, and the result the same string,

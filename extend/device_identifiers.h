@@ -1,22 +1,15 @@
-// The device identifiers, apart from the host: salt echo, hardware values and composition.
+// The device identifiers, apart from the host: salt line, hardware values and composition.
 //
-// The add-on's methods and the command-line program both run these steps, so that the two give
-// the same identifiers and the same diagnostic lines. An identifier is empty or 32 lowercase hex
-// digits: the MD5 of a hardware value followed by the salt.
+// The add-on's methods, their promise form and the command-line program all run a call through
+// runIdentifierCall, so that they give the same identifiers and the same diagnostic lines. An
+// identifier is empty or 32 lowercase hex digits: the MD5 of a hardware value followed by the
+// salt.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
-// The size of the first block handed to GetAdaptersAddresses; a longer list is measured by it.
-constexpr std::uint32_t kFirstAdapterBlockSize = 368;
-
-// Returns the salt `text` holds up to its first NUL (empty for null) and writes it as a line.
-std::string echoSalt(const char* text);
-
-// Returns the first adapter's 6-byte hardware address as "00-11-22-33-44-55", or "" if none.
-std::string readAdapterAddress();
+enum class IdentifierMethod { adapterAddress, productUuid };
 
 // Returns the MD5 of `value` followed by `salt` as 32 hex digits, or "" when `value` is empty.
 std::string composeIdentifier(std::string_view value, std::string_view salt);
@@ -27,3 +20,7 @@ std::string computeAdapterIdentifier(std::string_view salt);
 // Returns the product-UUID identifier for `salt`, writing the query's lines: its marker, its
 // result code and the UUID ("11111" when the query fails).
 std::string computeUuidIdentifier(std::string_view salt);
+
+// Runs one call of `method`: the salt line when `salt` is given (even when empty), then the
+// method's own lines; returns its identifier, or "" when a native failure stops it. Never throws.
+std::string runIdentifierCall(IdentifierMethod method, const std::string* salt) noexcept;

@@ -7,13 +7,8 @@
 
 #include <string_view>
 
-#include "platform.h"
-
 // Writes `text` and a line feed to standard output as one line.
 void writeLine(std::string_view text);
 
 // Writes `code` in signed decimal and a line feed to standard output as one line.
 void writeResultCodeLine(int code);
-
-// Writes the NUL-terminated wide `text` and a line feed, as one line.
-void writeWideLine(const WideChar* text);

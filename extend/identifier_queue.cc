@@ -4,21 +4,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "device_identifiers.h"
-#include "diagnostic_output.h"
-#include "standard_output.h"
 #include "thread_name.h"
 
-std::string runIdentifierCall(const IdentifierCall& call) noexcept {
-  // A native failure must not end the thread: it ends as the empty result, as in the sync methods.
-  try {
-    const StandardOutputCall lines;
-    if (call.hasSalt) writeLine(call.salt);
-    return call.method == IdentifierMethod::adapterAddress ? computeAdapterIdentifier(call.salt)
-                                                           : computeUuidIdentifier(call.salt);
-  } catch (...) {
-    return {};
-  }
+std::string runQueuedCall(const IdentifierCall& call) noexcept {
+  return runIdentifierCall(call.method, call.hasSalt ? &call.salt : nullptr);
 }
 
 void CallInbox::post(CallResult result) {

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-enum class IdentifierMethod { adapterAddress, productUuid };
+#include "device_identifiers.h"
 
 struct IdentifierCall {
   IdentifierMethod method = IdentifierMethod::adapterAddress;
@@ -27,9 +27,8 @@ struct IdentifierCall {
   std::string salt;
 };
 
-// Runs `call` as the synchronous method does: the salt line when it has a salt, the method's own
-// lines, and its identifier ("" when a native failure stops it). Never throws.
-std::string runIdentifierCall(const IdentifierCall& call) noexcept;
+// Runs `call` as the synchronous method does (runIdentifierCall). Never throws.
+std::string runQueuedCall(const IdentifierCall& call) noexcept;
 
 struct CallResult {
   std::uint64_t id = 0;
@@ -65,7 +64,7 @@ class IdentifierQueue {
  public:
   using Runner = std::string (*)(const IdentifierCall& call);
 
-  explicit IdentifierQueue(Runner runner = runIdentifierCall) : runner_(runner) {}
+  explicit IdentifierQueue(Runner runner = runQueuedCall) : runner_(runner) {}
   // Drops the queued calls and waits for the running one.
   ~IdentifierQueue();
   IdentifierQueue(const IdentifierQueue&) = delete;

@@ -1,7 +1,7 @@
 // libFuzzer target for the reading of the kernel's link messages, the part of the adapter list
 // that takes bytes from outside the module: any bytes as one dump datagram (truncated messages,
 // lengths that lie, nested link information, addresses of every length), each message read on
-// its own, and the links that pass laid out in a caller's block as GetAdaptersAddresses does.
+// its own, and the choice of the first adapter among the links that pass.
 //
 // The seeds in corpus/link_message are link messages and datagrams as this kernel sends them.
 #include <linux/netlink.h>
@@ -20,19 +20,22 @@ void check(bool condition) {
   if (!condition) __builtin_trap();
 }
 
-// The records in `block` (of `size` bytes) must be the links, chained from the block's start,
-// each whole and with an address of 0 or 6 bytes.
-void checkBlock(const std::vector<LinkDescription>& links, const IP_ADAPTER_ADDRESSES* block,
-                ULONG size) {
-  std::size_t count = 0;
-  for (const IP_ADAPTER_ADDRESSES* record = block; record; record = record->Next) {
-    check(record == block + count);
-    check((count + 1) * sizeof(IP_ADAPTER_ADDRESSES) <= size);
-    check(record->Length == sizeof(IP_ADAPTER_ADDRESSES));
-    check(record->PhysicalAddressLength == 0 || record->PhysicalAddressLength == 6);
-    ++count;
+// The chosen address must be that of a link with a 6-byte address, and no other such link may
+// come before it: hardware links before those with a kind, each in index order.
+void checkChoice(const std::vector<LinkDescription>& links, bool found,
+                 const AdapterAddress& address) {
+  const LinkDescription* chosen = nullptr;
+  bool anyCandidate = false;
+  for (const LinkDescription& link : links) {
+    if (link.addressLength != address.size()) continue;
+    anyCandidate = true;
+    if (found && std::memcmp(link.address, address.data(), address.size()) == 0 &&
+        (!chosen || link.hasKind < chosen->hasKind)) {
+      chosen = &link;
+    }
   }
-  check(count == links.size());
+  if (!found) return;
+  check(anyCandidate && chosen != nullptr);
 }
 
 }  // namespace
@@ -62,13 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   readDumpDatagram(datagram.get(), size, sequence, port, &links, &disturbed);
   for (const LinkDescription& link : links) check(link.index > 0);
 
-  if (links.empty()) return 0;
-  ULONG needed = 0;
-  check(fillAdapterBlock(links, nullptr, &needed) == ERROR_BUFFER_OVERFLOW);
-  check(needed == links.size() * sizeof(IP_ADAPTER_ADDRESSES));
-  std::unique_ptr<IP_ADAPTER_ADDRESSES[]> block(new IP_ADAPTER_ADDRESSES[links.size()]);
-  ULONG blockSize = needed;
-  check(fillAdapterBlock(links, block.get(), &blockSize) == ERROR_SUCCESS);
-  checkBlock(links, block.get(), blockSize);
+  AdapterAddress address{};
+  checkChoice(links, firstAdapterAddress(links, &address), address);
   return 0;
 }

@@ -21,9 +21,10 @@ constexpr int kWritten = 0;
 constexpr int kFailed = 1;
 constexpr int kOutputLost = 2;
 
-// Takes the salt as the add-on does for one call: echoed only when exactly one was given.
-std::string captureSalt(const std::vector<std::string>& arguments) {
-  return arguments.size() == 1 ? echoSalt(arguments[0].c_str()) : std::string();
+// The salt as the add-on takes it for one call: only when exactly one was given, up to its
+// first NUL (an argument has none).
+const std::string* saltOf(const std::vector<std::string>& arguments) {
+  return arguments.size() == 1 ? &arguments[0] : nullptr;
 }
 
 }  // namespace
@@ -32,8 +33,10 @@ int main(int argc, char** argv) {
   try {
     const std::vector<std::string> arguments = readArguments(argc, argv);
     const StandardOutputCall lines;
-    const std::string adapterIdentifier = computeAdapterIdentifier(captureSalt(arguments));
-    const std::string uuidIdentifier = computeUuidIdentifier(captureSalt(arguments));
+    const std::string adapterIdentifier =
+        runIdentifierCall(IdentifierMethod::adapterAddress, saltOf(arguments));
+    const std::string uuidIdentifier =
+        runIdentifierCall(IdentifierMethod::productUuid, saltOf(arguments));
     // Identifiers are empty or hex digits: nothing in them needs JSON escaping.
     writeStandardOutputLine("{\"getMacDeviceIdentify\":\"" + adapterIdentifier +
                             "\",\"getMacUUID\":\"" + uuidIdentifier + "\"}");

@@ -1,8 +1,7 @@
-// The kernel's links as GetAdaptersAddresses hands them out: reading, ordering, writing.
+// The kernel's links read from rtnetlink link messages, and which of them is the first adapter.
 //
-// Pure functions over rtnetlink link messages and the caller's block (link_messages_linux.cc),
-// kept apart from the socket and the call protocol in adapter_list_linux.cc so that the parsing,
-// the order and the block layout can be checked, and fuzzed, without a kernel.
+// Pure functions (link_messages_linux.cc), kept apart from the socket in adapter_address_linux.cc
+// so that the parsing and the choice can be checked, and fuzzed, without a kernel.
 #pragma once
 
 #include <linux/netlink.h>
@@ -11,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "win_api.h"
+#include "../hardware_values.h"
 
 // The longest hardware address the kernel gives a link (its MAX_ADDR_LEN).
 constexpr std::size_t kLinkAddressCapacity = 32;
@@ -41,16 +40,7 @@ DumpDatagram readDumpDatagram(const std::uint8_t* data, std::size_t length, std:
                               std::uint32_t port, std::vector<LinkDescription>* links,
                               bool* disturbed);
 
-// Sorts `links` into adapter order: links backed by hardware first, then those of a kind of their
-// own (veth, bridge, ifb...), each group in ascending interface index.
-void orderAdapters(std::vector<LinkDescription>& links);
-
-// fillAdapterBlock for `links` already in adapter order.
-ULONG writeOrderedAdapterBlock(const std::vector<LinkDescription>& links,
-                               PIP_ADAPTER_ADDRESSES block, PULONG size);
-
-// Writes `links`, in adapter order, as chained records from the start of `block` and returns
-// ERROR_SUCCESS when they fit in `*size` bytes; else ERROR_BUFFER_OVERFLOW with the size needed
-// in `*size` (nothing written), or ERROR_NO_DATA when there is no link.
-ULONG fillAdapterBlock(std::vector<LinkDescription> links, PIP_ADAPTER_ADDRESSES block,
-                       PULONG size);
+// Copies into `*address` the 6-byte address of the first Ethernet-like link of `links` in
+// adapter order: links backed by hardware first, then those of a kind of their own (veth, bridge,
+// ifb...), each group in ascending interface index. False when no link has such an address.
+bool firstAdapterAddress(const std::vector<LinkDescription>& links, AdapterAddress* address);

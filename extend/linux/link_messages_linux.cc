@@ -1,8 +1,7 @@
-// The kernel's link messages read into link descriptions, put in adapter order, and written as
-// the records GetAdaptersAddresses hands out.
+// The kernel's link messages read into link descriptions, and the first adapter among them.
 //
-// Pure functions, apart from the socket and the call protocol in adapter_list_linux.cc, so that
-// the parsing, the order and the block layout can be tested and fuzzed without a kernel.
+// Pure functions, apart from the socket in adapter_address_linux.cc, so that the parsing and the
+// choice can be tested and fuzzed without a kernel.
 #include <linux/if_arp.h>
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
@@ -13,41 +12,21 @@
 #include <new>
 
 #include "link_messages.h"
-#include "win_api.h"
 
 namespace {
 
 constexpr std::size_t kEthernetAddressLength = 6;
-constexpr std::size_t kRecordSize = sizeof(IP_ADAPTER_ADDRESSES);
-
 // Links with a kind of their own come after those backed by hardware.
 bool precedes(const LinkDescription& a, const LinkDescription& b) {
   if (a.hasKind != b.hasKind) return !a.hasKind;
   return a.index < b.index;
 }
 
-void writeRecord(const LinkDescription& link, IP_ADAPTER_ADDRESSES* record) {
-  record->Length = sizeof(IP_ADAPTER_ADDRESSES);
-  record->IfIndex = link.index;
-  record->Next = nullptr;
-  switch (link.hardwareType) {
-    case ARPHRD_LOOPBACK:
-      // The kernel gives loopback an all-zero Ethernet address; Windows gives it none.
-      record->IfType = IF_TYPE_SOFTWARE_LOOPBACK;
-      break;
-    case ARPHRD_ETHER:
-    case ARPHRD_IEEE802:
-      record->IfType = IF_TYPE_ETHERNET_CSMACD;
-      if (link.addressLength == kEthernetAddressLength) {
-        std::memcpy(record->PhysicalAddress, link.address, kEthernetAddressLength);
-        record->PhysicalAddressLength = kEthernetAddressLength;
-      }
-      break;
-    default:
-      // Tunnels, tun, InfiniBand and the like: Windows shows no 6-byte address for these.
-      record->IfType = IF_TYPE_OTHER;
-      break;
-  }
+// Loopback has an all-zero Ethernet address, tunnels, tun and InfiniBand other forms: only an
+// Ethernet-like link's six bytes make an adapter address.
+bool hasAdapterAddress(const LinkDescription& link) {
+  return (link.hardwareType == ARPHRD_ETHER || link.hardwareType == ARPHRD_IEEE802) &&
+         link.addressLength == kEthernetAddressLength;
 }
 
 // Whether the IFLA_LINKINFO nest at `info` names a kind. A hardware port enslaved to a bridge or
@@ -68,30 +47,14 @@ bool namesKind(const rtattr* info) {
 // Hardware first: virtual links such as ifb get a random address at every boot and often sit at
 // low indexes, so an identifier built on one would change at every reboot. Within each group the
 // index keeps the order stable from call to call.
-void orderAdapters(std::vector<LinkDescription>& links) {
-  std::sort(links.begin(), links.end(), precedes);
-}
-
-ULONG writeOrderedAdapterBlock(const std::vector<LinkDescription>& links,
-                               PIP_ADAPTER_ADDRESSES block, PULONG size) {
-  if (links.empty()) return ERROR_NO_DATA;
-  if (links.size() > std::numeric_limits<ULONG>::max() / kRecordSize) {
-    return ERROR_INVALID_PARAMETER;
+bool firstAdapterAddress(const std::vector<LinkDescription>& links, AdapterAddress* address) {
+  const LinkDescription* first = nullptr;
+  for (const LinkDescription& link : links) {
+    if (hasAdapterAddress(link) && (!first || precedes(link, *first))) first = &link;
   }
-  const auto needed = static_cast<ULONG>(links.size() * kRecordSize);
-  if (!block || *size < needed) {
-    *size = needed;
-    return ERROR_BUFFER_OVERFLOW;
-  }
-
-  IP_ADAPTER_ADDRESSES* previous = nullptr;
-  for (std::size_t i = 0; i < links.size(); ++i) {
-    auto* record = new (block + i) IP_ADAPTER_ADDRESSES{};
-    writeRecord(links[i], record);
-    if (previous) previous->Next = record;
-    previous = record;
-  }
-  return ERROR_SUCCESS;
+  if (!first) return false;
+  std::memcpy(address->data(), first->address, address->size());
+  return true;
 }
 
 bool readLinkMessage(const nlmsghdr* message, LinkDescription* link) {
@@ -164,10 +127,4 @@ DumpDatagram readDumpDatagram(const std::uint8_t* data, std::size_t length, std:
   }
   // A datagram cut inside a message.
   return remaining == 0 ? DumpDatagram::partial : DumpDatagram::failed;
-}
-
-ULONG fillAdapterBlock(std::vector<LinkDescription> links, PIP_ADAPTER_ADDRESSES block,
-                       PULONG size) {
-  orderAdapters(links);
-  return writeOrderedAdapterBlock(links, block, size);
 }

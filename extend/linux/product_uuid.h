@@ -1,4 +1,5 @@
-// The value of Win32_ComputerSystemProduct.UUID on Linux.
+// The product UUID on Linux, the value the Windows build reads from WMI
+// (Win32_ComputerSystemProduct.UUID).
 //
 // The SMBIOS product UUID is what WMI reports on Windows, so the same hardware gives the same
 // identifier on both systems. Where it cannot be had (the file is root-only on most

@@ -1,4 +1,4 @@
-// Where the product UUID comes from on Linux, and how each source is read.
+// The product UUID on Linux: where it comes from, and how each source is read.
 //
 // Each file is read afresh on every call, so that a changed file shows in the next query as a
 // changed UUID would on Windows. A usable value is short and ends with a line end, so reading
@@ -24,6 +24,9 @@
 
 #include <algorithm>
 #include <array>
+
+#include "../diagnostic_output.h"
+#include "../hardware_values.h"
 
 namespace {
 
@@ -354,4 +357,21 @@ ProductUuid readProductUuid() {
     }
     return readSettled(kDbusMachineIdPath, buffer, Probe::none, usableMachineId, deadline);
   });
+}
+
+// The query's lines as the Windows query writes them: "s6" for a query that ran, with one object
+// or none, and no marker line for one that failed.
+ProductUuidQuery queryProductUuid() {
+  const ProductUuid uuid = readProductUuid();
+  ProductUuidQuery query;
+  if (uuid.status == ProductUuid::Status::failed) return query;  // -3
+  writeLine("s6");
+  query.code = uuid.status == ProductUuid::Status::found ? 1 : 0;
+  query.uuid = uuid.view();
+  return query;
+}
+
+// The system code page here is UTF-8, which is also what the lines are written in.
+void writeUuidLine(std::string_view uuid) {
+  writeLine(uuid);
 }

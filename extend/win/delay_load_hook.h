@@ -7,7 +7,7 @@
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN  // as platform.h has it, so either may come first
+#define WIN32_LEAN_AND_MEAN  // as windows_api.h has it, so either may come first
 #endif
 #include <windows.h>
 

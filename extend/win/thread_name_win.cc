@@ -2,7 +2,7 @@
 // up at run time rather than imported: the module still loads on older systems.
 #include "../thread_name.h"
 
-#include "../platform.h"
+#include "windows_api.h"
 
 #include <string>
 

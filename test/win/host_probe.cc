@@ -1,5 +1,5 @@
 // The host probe: a library built with the module's own Windows loader files
-// (module_loader_win.cc, delay_load_hook.cc) for a real 32-bit Windows Node.js, in place of the
+// (module_registration_win.cc, delay_load_hook.cc) for a real 32-bit Windows Node.js, in place of the
 // add-on's binding, whose C++ host calls follow an ABI that mingw cannot make.
 //
 // Like the add-on, it hands the host a record while it is loaded, through the registration cell

@@ -1,5 +1,5 @@
 // The registration probe: a library built with the module's own Windows loader files
-// (module_loader_win.cc, delay_load_hook.cc) in place of the add-on's binding.
+// (module_registration_win.cc, delay_load_hook.cc) in place of the add-on's binding.
 //
 // Its registerModule does what the add-on's does: one call of node_module_register, imported
 // lazily from "node.exe" (see node_exports.def). The test host is not called node.exe, so that

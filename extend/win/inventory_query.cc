@@ -10,7 +10,7 @@
 #include <string>
 
 #include "com_ref.h"
-#include "diagnostic_output.h"
+#include "../diagnostic_output.h"
 
 const InventoryQueryRow InventoryQueryTable[kInventoryRowCount] = {
     {"SELECT * FROM Win32_NetworkAdapter WHERE (MACAddress IS NOT NULL) AND (NOT (PNPDeviceID "

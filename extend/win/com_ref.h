@@ -1,7 +1,7 @@
 // An owner of one COM interface reference, for code that obtains interfaces through out-pointers.
 #pragma once
 
-#include "platform.h"
+#include "windows_api.h"
 
 // Holds one reference to `Interface` and releases it when reset or destroyed.
 template <typename Interface>

@@ -1,17 +1,13 @@
-// GetAdaptersAddresses over the kernel's own link list (an rtnetlink RTM_GETLINK dump).
+// The first adapter's hardware address from the kernel's own link list (an rtnetlink
+// RTM_GETLINK dump), read once per call.
 //
-// Every call lists every interface, whatever its state, as Windows lists its adapters: loopback
-// with no hardware address (IfType 24), Ethernet-like links with their 6 bytes (IfType 6), every
-// other kind of link with no address.
+// Every interface counts whatever its state, so that a link going down or losing its carrier
+// does not move the identifier; which one is first is link_messages.h's rule.
 //
 // The module lives in its host's process, so each enumeration opens its own netlink socket and
 // closes it before it returns: a descriptor kept between calls could be closed, reused or
 // duplicated by the host, shared with a forked child, left in a namespace the thread has moved
 // out of, or hold the host's last free descriptor. Every wait for the kernel is bounded.
-//
-// Callers make two calls, one to size their block and one to fill it, so the second is answered
-// from the list the first read a moment before on the same thread (memory only); each
-// enumeration still reads the kernel once and afresh.
 #include <fcntl.h>
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
@@ -27,8 +23,8 @@
 #include <new>
 #include <utility>
 
+#include "../hardware_values.h"
 #include "link_messages.h"
-#include "win_api.h"
 
 namespace {
 
@@ -54,10 +50,6 @@ constexpr int kReceiveWaitMilliseconds = 250;
 // message is seen (MSG_TRUNC) and the dump asked again with a buffer of its size.
 constexpr std::size_t kReceiveSize = 32768;
 constexpr std::size_t kReceiveSlots = 2;
-
-// How long the list a call read may answer the next call of the same thread. The two calls of
-// one enumeration follow each other within microseconds; a later call reads the kernel again.
-constexpr auto kHeldListBound = std::chrono::milliseconds(1);
 
 // The port and sequence numbers of this process's requests. The kernel's automatic port is the
 // process id in every network namespace, so a socket of the host's in another namespace may hold
@@ -165,10 +157,8 @@ struct ThreadLinks {
   // kReceiveSlots slots of slotSize bytes, not cleared between dumps: a datagram overwrites.
   std::unique_ptr<std::uint8_t[]> buffer;
   std::size_t slotSize = 0;
-  // The list the last call read, in adapter order, for the call that follows it.
-  std::vector<LinkDescription> held;
-  bool holding = false;
-  Clock::time_point readAt;
+  // The last dump's links; kept for its capacity, so that a call allocates nothing per link.
+  std::vector<LinkDescription> links;
 };
 
 // Out of line, so that a call finds the thread's state once: inlined, each use of it costs a
@@ -326,39 +316,14 @@ bool readKernelLinks(ThreadLinks& state, std::vector<LinkDescription>& links) {
   return false;
 }
 
-// The list held for this call, if the call before it on this thread read one just now; it
-// answers one call only.
-bool takeHeldList(ThreadLinks& state) {
-  if (!state.holding) return false;
-  state.holding = false;
-  return Clock::now() - state.readAt <= kHeldListBound;
-}
-
-ULONG answerCall(PIP_ADAPTER_ADDRESSES addresses, PULONG size) {
-  ThreadLinks& state = threadLinks();
-  if (takeHeldList(state)) return writeOrderedAdapterBlock(state.held, addresses, size);
-
-  if (!readKernelLinks(state, state.held)) return ERROR_GEN_FAILURE;
-  orderAdapters(state.held);
-  state.holding = true;
-  state.readAt = Clock::now();
-  return writeOrderedAdapterBlock(state.held, addresses, size);
-}
-
 }  // namespace
 
-ULONG GetAdaptersAddresses(ULONG family, ULONG /*flags*/, PVOID /*reserved*/,
-                           PIP_ADAPTER_ADDRESSES addresses, PULONG size) {
-  if (!size) return ERROR_INVALID_PARAMETER;
-  if (family != AF_UNSPEC && family != AF_INET && family != AF_INET6) {
-    return ERROR_INVALID_PARAMETER;
-  }
+bool readFirstAdapterAddress(AdapterAddress* address) {
   // Nothing may be thrown into the caller, which may be a JavaScript host.
   try {
-    return answerCall(addresses, size);
-  } catch (const std::bad_alloc&) {
-    return ERROR_NOT_ENOUGH_MEMORY;
+    ThreadLinks& state = threadLinks();
+    return readKernelLinks(state, state.links) && firstAdapterAddress(state.links, address);
   } catch (...) {
-    return ERROR_GEN_FAILURE;
+    return false;
   }
 }

@@ -5,7 +5,7 @@
 // survives the call.
 #pragma once
 
-#include "platform.h"
+#include "windows_api.h"
 
 struct InventoryQueryRow {
   const char* queryText;
