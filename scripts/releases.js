@@ -34,7 +34,6 @@ const WINDOWS = {
 
 module.exports = {
   LINUX_PACKAGE,
-  LINUX,
   // The versions of the prebuilt binaries, and those of the release matrix, in the order above.
   PREBUILT: LINUX.filter((release) => release.prebuilt).map((release) => release.version),
   MATRIX: LINUX.filter((release) => !release.system).map((release) => release.version),

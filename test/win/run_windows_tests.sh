@@ -243,8 +243,13 @@ SOURCE_DIR=${1:?usage: run_windows_tests.sh SOURCE_DIR [LINUX_QUON_DEVICE_ID]}
 LINUX_TOOL=${2:-}
 WIN32_DIR=${QUON_WIN32_BUILD_DIR:-$SOURCE_DIR/out/win32}
 
+# Under CI=true every check must run: what is skipped elsewhere fails there.
+in_ci() {
+  [ "${CI:-}" = true ]
+}
+
 unavailable() {
-  if [ "${CI:-}" = true ]; then
+  if in_ci; then
     echo "FAIL: $* (CI=true: the Windows tests must run)" >&2
     exit 1
   fi
@@ -287,19 +292,21 @@ fi
 # once per build tree (scripts/support.js). It comes without Node.js headers; only its C exports
 # are callable from mingw code, and the probe needs no more.
 read_release() {  # expression over the manifest's WINDOWS
-  node -p "const { WINDOWS } = require(process.argv[1]); $1" "$SOURCE_DIR/scripts/releases.js"
+  node -p "const { WINDOWS } = require(require('path').resolve(process.argv[1])); $1" \
+    "$SOURCE_DIR/scripts/releases.js"
 }
 WINDOWS_HOST=$(read_release '`${WINDOWS.hosts.ia32}@${WINDOWS.version}`') || exit 1
 WINDOWS_ABI=$(read_release 'WINDOWS.abi') || exit 1
 WINDOWS_PACKAGE=$WIN32_DIR/packages/$(printf '%s' "$WINDOWS_HOST" | tr @ -)
 WINDOWS_NODE=$WINDOWS_PACKAGE/bin/node.exe
-node -e 'require(process.argv[1]).fetchPackage(process.argv[2], process.argv[3], ["bin/node.exe"])
+node -e 'require(require("path").resolve(process.argv[1]))
+  .fetchPackage(process.argv[2], process.argv[3], ["bin/node.exe"])
   .then(({ reason }) => reason && console.error(reason))' \
   "$SOURCE_DIR/scripts/support.js" "$WINDOWS_HOST" "$WINDOWS_PACKAGE"
 worlds="first-adapter other-first loopback-only"
 if [ -f "$WINDOWS_NODE" ]; then
   worlds="$worlds node-host"
-elif [ "${CI:-}" = true ]; then
+elif in_ci; then
   echo "FAIL: $WINDOWS_HOST could not be fetched with npm pack (CI=true: its checks must run)" >&2
   exit 1
 else
