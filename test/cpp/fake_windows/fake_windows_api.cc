@@ -108,9 +108,10 @@ int deliver(Convert convert, Unit* out, int outSize) {
   return static_cast<int>(needed);
 }
 
+// Windows converts in many code pages; the procedure asks for the system's ANSI one only, so
+// that is the only one answered here, and any other shows as a failed conversion.
 bool validArguments(UINT codePage, const void* text, int length, int outSize) {
-  return (codePage == CP_ACP || codePage == CP_UTF8) && text && length >= -1 && length != 0 &&
-         outSize >= 0;
+  return codePage == CP_ACP && text && length >= -1 && length != 0 && outSize >= 0;
 }
 
 }  // namespace

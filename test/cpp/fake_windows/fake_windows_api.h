@@ -153,13 +153,13 @@ HRESULT VariantClear(VARIANT* value);
 
 // ---- Code pages ---------------------------------------------------------------------------
 
-// The system ANSI code page, which is UTF-8 here.
+// The system ANSI code page, which is UTF-8 here, and the only one converted.
 constexpr UINT CP_ACP = 0;
 constexpr UINT CP_UTF8 = 65001;
 
 // Windows' two-call conversions: with `outSize` 0 they return the size needed (the terminator
 // included when `length` is -1), else the units written, or 0 when `out` is too small or the
-// code page is not UTF-8. Malformed input converts to U+FFFD, as without MB_ERR_INVALID_CHARS.
+// code page is not CP_ACP. Malformed input converts to U+FFFD, as without MB_ERR_INVALID_CHARS.
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR text, int length, LPWSTR out,
                         int outSize);
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR text, int length, LPSTR out,
