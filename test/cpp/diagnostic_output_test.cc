@@ -2,6 +2,7 @@
 // failed write, and on Linux what reaches real pipes and sockets that are non-blocking, slow,
 // stalled for good or closed, with one write per line.
 #include "diagnostic_output.h"
+#include "hardware_values.h"
 #include "standard_output.h"
 
 #include <gtest/gtest.h>
@@ -39,8 +40,7 @@ TEST(DiagnosticOutput, KeepsTheOrderOfNarrowFormattedAndWideLines) {
   const std::string output = capture([] {
     writeLine("s6");
     writeResultCodeLine(-3);
-    const WideChar uuid[] = {'1', '1', '1', '1', '1', 0};
-    writeWideLine(uuid);
+    writeUuidLine("11111");
     writeLine("");
     writeResultCodeLine(2147483647);
     writeResultCodeLine(-2147483647 - 1);
@@ -50,11 +50,7 @@ TEST(DiagnosticOutput, KeepsTheOrderOfNarrowFormattedAndWideLines) {
 }
 
 TEST(DiagnosticOutput, WritesAnEmptyWideLineAsALineEndOnly) {
-  EXPECT_EQ(capture([] {
-              const WideChar empty[] = {0};
-              writeWideLine(empty);
-            }),
-            "\n");
+  EXPECT_EQ(capture([] { writeUuidLine(""); }), "\n");
 }
 
 #ifdef _WIN32

@@ -191,7 +191,9 @@ run_world() {
 
   case $WORLD in
     first-adapter)
-      wine "$WIN32_DIR/test/unit_tests.exe" >"$WORLD_DIR/unit_tests.log" 2>&1
+      # What the Windows procedure must find in this world, for the tests of its real libraries.
+      QUON_TEST_ADAPTER_ADDRESS=00-11-22-33-44-55 QUON_TEST_PRODUCT_UUID=$UUID \
+        wine "$WIN32_DIR/test/unit_tests.exe" >"$WORLD_DIR/unit_tests.log" 2>&1
       status=$?
       if [ $status -ne 0 ]; then sed 's/^/  /' "$WORLD_DIR/unit_tests.log"; fi
       report $status "$WORLD: unit_tests.exe ($(grep -c '^\[       OK \]' "$WORLD_DIR/unit_tests.log") passed)"
