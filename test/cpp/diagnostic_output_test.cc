@@ -50,9 +50,11 @@ TEST(DiagnosticOutput, KeepsTheOrderOfTextResultCodeAndUuidLines) {
   EXPECT_EQ(output, "s6\n-3\n11111\n\n2147483647\n-2147483648\nafter\n");
 }
 
-// A query that found no UUID writes its UUID line empty.
+// A query that found no UUID writes its UUID line empty, from a view that may have no data.
 TEST(DiagnosticOutput, WritesAnEmptyUuidLineAsALineEndOnly) {
   EXPECT_EQ(capture([] { writeUuidLine(""); }), "\n");
+  EXPECT_EQ(capture([] { writeUuidLine(std::string_view()); }), "\n");
+  EXPECT_EQ(capture([] { writeLine(std::string_view()); }), "\n");
 }
 
 #ifdef _WIN32

@@ -72,7 +72,7 @@ class Datagram {
     words_.resize((length_ + 3) / 4);
     auto* bytes = reinterpret_cast<std::uint8_t*>(words_.data());
     std::memcpy(bytes + at, &header, sizeof header);
-    std::memcpy(bytes + at + NLMSG_HDRLEN, body.data(), body.size());
+    if (!body.empty()) std::memcpy(bytes + at + NLMSG_HDRLEN, body.data(), body.size());
     return *this;
   }
 
