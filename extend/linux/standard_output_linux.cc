@@ -419,7 +419,7 @@ bool writeLineNow(std::string_view text) {
   char line[kStackLineSize];
   const bool fitsOnStack = text.size() < sizeof line;
   if (fitsOnStack) {
-    // An empty text may have no data at all, which memcpy must not be given.
+    // An empty view may have no data at all (a query that found no UUID writes one).
     if (!text.empty()) std::memcpy(line, text.data(), text.size());
     line[text.size()] = '\n';
   }
