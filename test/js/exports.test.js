@@ -59,6 +59,22 @@ describe('dynamic symbols', { skip: unavailable }, () => {
   });
 });
 
+// Linux answers from the kernel and the identity files; the Windows procedure (IP Helper, COM and
+// WMI, BSTRs, code pages) belongs to the Windows build and its tests, never to this library.
+describe('what the library holds', { skip: unavailable }, () => {
+  test('no stand-in for the Windows API: no such function, no WMI query text', () => {
+    const windowsNames = /GetAdaptersAddresses|CoInitializeEx|CoCreateInstance|IWbem|SysAllocString|VariantInit|VariantClear|WideCharToMultiByte|MultiByteToWideChar|queryInventory|InventoryEntry/;
+    const symbols = binutils('nm', ['-C', addonPath]).split('\n')
+      .filter((line) => windowsNames.test(line));
+    assert.deepEqual(symbols, []);
+    const bytes = require('fs').readFileSync(addonPath);
+    for (const text of ['Win32_', 'CimV2', 'CIMV2', 'WQL']) {
+      assert.equal(bytes.indexOf(Buffer.from(text, 'latin1')), -1, `${text} in 8-bit text`);
+      assert.equal(bytes.indexOf(Buffer.from(text, 'utf16le')), -1, `${text} in UTF-16`);
+    }
+  });
+});
+
 describe('load-time hardening', { skip: unavailable }, () => {
   test('relocations are bound at load and then made read-only', () => {
     const dynamic = binutils('readelf', ['-dW', addonPath]);
