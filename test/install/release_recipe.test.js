@@ -54,9 +54,11 @@ function npm(args) {
   return { ...result, seconds: Number(process.hrtime.bigint() - started) / 1e9 };
 }
 
-// `npm pack` into a fresh folder: its result and the tarball's path, or null when none was made.
+// `npm pack` into a folder that does not exist yet, as `--pack-destination out/release` in a
+// fresh clone: its result and the tarball's path, or null when none was made.
+let packs = 0;
 function pack() {
-  const destination = fs.mkdtempSync(path.join(workspace, 'pack-'));
+  const destination = path.join(workspace, `pack ${++packs}`, 'release');
   const packed = npm(['pack', '--pack-destination', destination]);
   const tarball = path.join(destination, `quon_drive_extension-${version}.tgz`);
   return { ...packed, tarball: fs.existsSync(tarball) ? tarball : null };
