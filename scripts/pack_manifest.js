@@ -107,8 +107,9 @@ function trim() {
   restore();
   const problems = releaseProblems();
   if (problems.length > 0) {
-    console.error(`npm pack: the package is not ready for a release, no tarball is made:\n  ${problems.join('\n  ')}\n` +
-      `Run \`npm run prebuild\` first: it installs node_modules from package-lock.json and builds ` +
+    console.error('npm pack: the package is not ready for a release, no tarball is made:\n' +
+      `  ${problems.join('\n  ')}\n` +
+      'Run `npm run prebuild` first: it installs node_modules from package-lock.json and builds ' +
       `a binary for each of Node.js ${PREBUILT.join(', ')}.`);
     process.exit(1);
   }

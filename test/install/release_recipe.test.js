@@ -80,6 +80,9 @@ function assertRefused(packed, expected) {
 }
 
 const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+// The ABI of the index-th pinned release, and its binary as the refusal names it.
+const abiOf = (index) => hosts[index].abi;
+const named = (index) => `${escape(prebuildName(abiOf(index)))} \\(Node\\.js ${escape(PREBUILT[index])}\\)`;
 
 describe('the release recipe in a fresh clone', { skip: gitMissing }, () => {
   before(async () => {
@@ -106,7 +109,7 @@ describe('the release recipe in a fresh clone', { skip: gitMissing }, () => {
     assert.equal(fs.existsSync(path.join(clone, 'node_modules')), false);
     const packed = pack();
     assertRefused(packed, [
-      ...hosts.map((host) => new RegExp(`${escape(prebuildName(host.abi))} \\(Node\\.js ${escape(host.version)}\\) is missing`)),
+      ...PREBUILT.map((_, index) => new RegExp(`${named(index)} is missing`)),
       /node_modules\/node-gyp-build, which the package bundles, is missing/,
     ]);
   });
@@ -137,19 +140,17 @@ describe('the release recipe in a fresh clone', { skip: gitMissing }, () => {
 
   // Each case spoils the prepared clone in one way, which npm pack must name; the clone's
   // prebuilds/ and node-gyp-build are put back after each.
-  const abiOf = (index) => hosts[index].abi;
   const binary = (index) => path.join(clone, PREBUILDS, prebuildName(abiOf(index)));
   const CASES = [
     {
       name: 'a binary missing',
       spoil: () => fs.rmSync(binary(2)),
-      expected: () => new RegExp(`${escape(prebuildName(abiOf(2)))} \\(Node\\.js ${escape(PREBUILT[2])}\\) is missing`),
+      expected: () => new RegExp(`${named(2)} is missing`),
     },
     {
       name: 'a stale binary: another release\'s under its name',
       spoil: () => fs.copyFileSync(binary(0), binary(1)),
-      expected: () => new RegExp(`${escape(prebuildName(abiOf(1)))} \\(Node\\.js ${escape(PREBUILT[1])}\\) ` +
-        `was built for ABI ${abiOf(0)}, not ${abiOf(1)}`),
+      expected: () => new RegExp(`${named(1)} was built for ABI ${abiOf(0)}, not ${abiOf(1)}`),
     },
     {
       name: 'a binary for another machine (an ELF header that says AArch64)',
@@ -158,12 +159,12 @@ describe('the release recipe in a fresh clone', { skip: gitMissing }, () => {
         bytes.writeUInt16LE(183, 18);
         fs.writeFileSync(binary(3), bytes);
       },
-      expected: () => new RegExp(`${escape(prebuildName(abiOf(3)))} .* is built for ELF machine 183, not x86-64`),
+      expected: () => new RegExp(`${named(3)} is built for ELF machine 183, not x86-64`),
     },
     {
       name: 'a file that is no library',
       spoil: () => fs.writeFileSync(binary(4), 'not a library\n'),
-      expected: () => new RegExp(`${escape(prebuildName(abiOf(4)))} .* is not an ELF library`),
+      expected: () => new RegExp(`${named(4)} is not an ELF library`),
     },
     {
       name: 'a binary for no pinned release',
@@ -187,7 +188,8 @@ describe('the release recipe in a fresh clone', { skip: gitMissing }, () => {
       name: 'node-gyp-build at a version the lockfile does not name',
       spoil: () => {
         const manifest = path.join(clone, 'node_modules', 'node-gyp-build', 'package.json');
-        fs.writeFileSync(manifest, JSON.stringify({ ...JSON.parse(fs.readFileSync(manifest, 'utf8')), version: '4.0.0' }));
+        const bundled = JSON.parse(fs.readFileSync(manifest, 'utf8'));
+        fs.writeFileSync(manifest, JSON.stringify({ ...bundled, version: '4.0.0' }));
       },
       expected: () => /node_modules\/node-gyp-build is version 4\.0\.0, not the lockfile's \d/,
     },
