@@ -77,7 +77,8 @@ async function main() {
   for (const version of versions) {
     const host = await nodeHost(version);
     if (host.reason && available) {
-      console.error(`prebuild: Node.js ${version} is left out: ${host.reason}`);
+      console.error(`prebuild: Node.js ${version} is left out: ${host.reason} ` +
+        '(npm pack refuses a package without its binary)');
       continue;
     }
     if (host.reason) throw new Error(`Node.js ${version}: ${host.reason}`);
