@@ -1,8 +1,7 @@
 // What the project's scripts and tests share: the CI rule, where npm and node-gyp are, a child's
-// output collected, packages of the npm registry fetched into the build tree, and the
-// dependencies of a fresh clone installed from its lockfile. It ships with
-// the package (scripts/build.js needs it in a user's from-source install), so it needs nothing
-// but Node.js itself.
+// output collected, packages of the npm registry fetched into the build tree, and a fresh
+// clone's dependencies installed from its lockfile. It ships with the package (scripts/build.js
+// needs it in a user's from-source install), so it needs nothing but Node.js itself.
 'use strict';
 
 const { spawn, spawnSync } = require('child_process');
