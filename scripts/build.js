@@ -30,7 +30,7 @@ const { spawnSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { inCi, nodeGypCommand, npmCommand, skipOrFail } = require('./support');
+const { inCi, installFromLockfile, nodeGypCommand, npmCommand, skipOrFail } = require('./support');
 const { warningsAreErrors } = require('./warnings');
 
 const root = path.resolve(__dirname, '..');
@@ -123,19 +123,28 @@ function buildSanitizedPackage(directory) {
 }
 
 function installDependencies() {
-  const lock = path.join(root, 'package-lock.json');
-  const missing = ['node-gyp-build', 'prebuildify']
-    .some((name) => !fs.existsSync(path.join(root, 'node_modules', name, 'package.json')));
-  if (!missing || !fs.existsSync(lock)) return;
-  // Without scripts: the package's own install script would build the add-on a second time.
-  const [npm, ...npmArgs] = npmCommand();
-  run(npm, [...npmArgs, 'ci', '--ignore-scripts', '--no-audit', '--no-fund']);
+  try {
+    installFromLockfile(root, ['node-gyp-build', 'prebuildify']);
+  } catch (error) {
+    console.error(`build: ${error.message}`);
+    process.exit(1);
+  }
 }
 
+// The release tarball from the prebuilt binaries. Outside CI a pinned Node.js that cannot be
+// fetched here is left out of them; npm pack refuses such a set (scripts/pack_manifest.js), so
+// the tarball is then left out too, with the reason, and the install tests skip.
 function buildRelease() {
   run(process.execPath, [path.join(__dirname, 'prebuild.js'), ...(inCi() ? [] : ['--available'])]);
   const release = path.join(root, 'out', 'release');
   fs.rmSync(release, { recursive: true, force: true });
+  // Read here only: scripts/pack_manifest.js stays in the source tree, and this file ships.
+  const problems = require('./pack_manifest').releaseProblems();
+  if (problems.length > 0) {
+    skipOrFail({ skip: `build: the release tarball is left out:\n  ${problems.join('\n  ')}`,
+      failure: `build: the release tarball cannot be made:\n  ${problems.join('\n  ')}` });
+    return;
+  }
   fs.mkdirSync(release, { recursive: true });
   const [npm, ...npmArgs] = npmCommand();
   run(npm, [...npmArgs, 'pack', '--pack-destination', release, '--silent']);

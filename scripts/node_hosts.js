@@ -1,6 +1,6 @@
 // The Linux releases of scripts/releases.js as hosts to build for, each a real `bin/node` with its
 // headers (`include/node`). The running Node.js serves for its own version; every other one is
-// the registry's package of that version, fetched once into out/nodes/.
+// the registry's package of that version, fetched once into out/nodes/ (or QUON_NODES_DIR).
 'use strict';
 
 const fs = require('fs');
@@ -8,7 +8,10 @@ const path = require('path');
 const { LINUX_PACKAGE } = require('./releases');
 const { fetchPackage } = require('./support');
 
-const base = path.resolve(__dirname, '..', 'out', 'nodes');
+// QUON_NODES_DIR names another folder of fetched releases, so that a second checkout (the
+// release recipe's fresh clone) can share one that already holds them.
+const base = process.env.QUON_NODES_DIR ? path.resolve(process.env.QUON_NODES_DIR)
+  : path.resolve(__dirname, '..', 'out', 'nodes');
 
 // The release's unpacked package (bin/node, include/node).
 const releaseDirectory = (version) => path.join(base, `${LINUX_PACKAGE}-${version}`);

@@ -3,7 +3,9 @@
 // releases scripts/releases.js marks prebuilt, for this platform and architecture, into
 // prebuilds/<platform>-<arch>/quon_drive_extension.abi<ABI>.<libc>.node (prebuildify's names,
 // which node-gyp-build matches). Each is a plain node-gyp build against that release's own
-// headers, stripped, and checked to carry the ABI of its name.
+// headers, stripped, and checked to carry the ABI of its name. In a fresh clone it first installs
+// the dependencies from package-lock.json, so that `npm run prebuild && npm pack` is the whole
+// release recipe.
 //
 // The builds run in a copy of the package under out/prebuild, so that build/ keeps the
 // developer's own add-on. Warnings are errors, as in every build of the project (QUON_WERROR=0
@@ -16,11 +18,10 @@
 
 const fs = require('fs');
 const path = require('path');
-const prebuildify = require('prebuildify');
 const { moduleVersion } = require('../lib/module_version');
 const { nodeHost } = require('./node_hosts');
 const { PREBUILT } = require('./releases');
-const { nodeGypScript } = require('./support');
+const { installFromLockfile, nodeGypScript } = require('./support');
 const { warningsAreErrors } = require('./warnings');
 
 const root = path.resolve(__dirname, '..');
@@ -38,7 +39,7 @@ function stagePackage() {
   }
 }
 
-function build(host) {
+function build(prebuildify, host) {
   // node-gyp takes the headers from npm_config_nodedir (the user's npm config may name another
   // Node.js's), and gyp its variables from GYP_DEFINES.
   process.env.npm_config_nodedir = host.nodedir;
@@ -65,6 +66,10 @@ async function main() {
   const unknown = versions.filter((version) => !PREBUILT.includes(version));
   if (unknown.length > 0) throw new Error(`not a pinned Node.js version: ${unknown.join(', ')}`);
   if (process.platform !== 'linux') throw new Error('the prebuilt binaries are made on Linux');
+  // A fresh clone has no node_modules yet: prebuildify, and node-gyp-build, which npm pack
+  // bundles beside the binaries, come from the lockfile.
+  installFromLockfile(root, ['prebuildify', 'node-gyp-build']);
+  const prebuildify = require('prebuildify');
   stagePackage();
   // A full run leaves exactly the pinned ABIs.
   if (versions === PREBUILT) fs.rmSync(output, { recursive: true, force: true });
@@ -72,12 +77,13 @@ async function main() {
   for (const version of versions) {
     const host = await nodeHost(version);
     if (host.reason && available) {
-      console.error(`prebuild: Node.js ${version} is left out: ${host.reason}`);
+      console.error(`prebuild: Node.js ${version} is left out: ${host.reason} ` +
+        '(npm pack refuses a package without its binary)');
       continue;
     }
     if (host.reason) throw new Error(`Node.js ${version}: ${host.reason}`);
     console.log(`\n==== prebuild for Node.js ${version} (ABI ${host.abi})`);
-    await build(host);
+    await build(prebuildify, host);
     const binary = path.join(output, `quon_drive_extension.abi${host.abi}.glibc.node`);
     const builtFor = moduleVersion(binary);
     if (String(builtFor) !== host.abi) {

@@ -1,10 +1,10 @@
 // What the project's scripts and tests share: the CI rule, where npm and node-gyp are, a child's
-// output collected, and packages of the npm registry fetched into the build tree. It ships with
-// the package (scripts/build.js needs it in a user's from-source install), so it needs nothing
-// but Node.js itself.
+// output collected, packages of the npm registry fetched into the build tree, and a fresh
+// clone's dependencies installed from its lockfile. It ships with the package (scripts/build.js
+// needs it in a user's from-source install), so it needs nothing but Node.js itself.
 'use strict';
 
-const { spawn } = require('child_process');
+const { spawn, spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 
@@ -95,4 +95,20 @@ async function fetchPackage(spec, directory, members = []) {
   return { directory };
 }
 
-module.exports = { collect, fetchPackage, inCi, nodeGypCommand, nodeGypScript, npmCommand, skipOrFail };
+// In a source tree (`root` holds package-lock.json) where one of the packages `names` is not in
+// node_modules (a fresh clone), installs the JavaScript dependencies from the lockfile with
+// `npm ci`; elsewhere does nothing. Throws when npm fails. Without scripts: the package's own
+// install script would build the add-on a second time.
+function installFromLockfile(root, names) {
+  const missing = names.some((name) => !fs.existsSync(path.join(root, 'node_modules', name, 'package.json')));
+  if (!missing || !fs.existsSync(path.join(root, 'package-lock.json'))) return;
+  const [npm, ...npmArgs] = npmCommand();
+  const result = spawnSync(npm, [...npmArgs, 'ci', '--ignore-scripts', '--no-audit', '--no-fund'],
+    { cwd: root, stdio: 'inherit' });
+  if (result.error) throw new Error(`${npm}: ${result.error.message}`);
+  if (result.status !== 0) throw new Error(`npm ci in ${root} failed with status ${result.status}`);
+}
+
+module.exports = {
+  collect, fetchPackage, inCi, installFromLockfile, nodeGypCommand, nodeGypScript, npmCommand, skipOrFail,
+};
