@@ -330,8 +330,13 @@ describe('what one environment does never waits for another\'s running call', { 
         p.getMacDeviceIdentify('w-first').then(() => {
           require('fs').writeFileSync('/etc/machine-id', '');
           p.getMacUUID('held');
-          // Time for the idle thread to take the call up before the worker's cleanup drops it.
-          Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 100);
+          // Until the thread has taken the call up (it sleeps between looks at the file), so
+          // that the worker's cleanup cannot drop it unrun.
+          const fs = require('fs');
+          const thread = fs.readdirSync('/proc/self/task').find((task) =>
+            fs.readFileSync('/proc/self/task/' + task + '/comm', 'utf8') === 'quon-identify\\\\n');
+          const sleeping = () => /^(35|230) /.test(fs.readFileSync('/proc/self/task/' + thread + '/syscall', 'utf8'));
+          while (!sleeping()) Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 1);
           process.on('exit', () => Atomics.store(workerData.ended, 0, 1));
           process.exit(0);
         });
