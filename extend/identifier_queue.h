@@ -111,19 +111,24 @@ class IdentifierQueue {
   // go of the lock (empty while the thread runs or when another caller took it).
   std::thread takeEnded();
 
-  // Guarded by lock_; every thread that calls in and the identifier thread itself.
+  // Everything below is guarded by lock_. "Callers" are the environments' threads (and the
+  // thread that destroys the queue); "the thread" is the identifier thread.
   std::mutex lock_;
-  std::condition_variable callsChanged_;   // the identifier thread waits on it for calls
-  std::condition_variable threadChanged_;  // a call finished, the thread ended, a user entered
-  std::deque<QueuedCall> calls_;
-  int users_ = 0;
-  // A thread is in run(); set by whoever starts it, cleared by the thread as its last step.
+  std::condition_variable callsChanged_;  // the thread waits on it for calls or an end
+  // Callers wait on it: a call finished, the thread ended, a user entered.
+  std::condition_variable threadChanged_;
+  std::deque<QueuedCall> calls_;  // callers add and drop, the thread takes the front
+  int users_ = 0;                 // callers only (enter, leave)
+  // A thread is in run(): set by the caller that starts it (push), cleared by the thread as its
+  // last step, in the same hold as its last finished_.
   bool running_ = false;
-  // The thread ends as soon as nothing is queued; cleared by enter().
+  // The thread ends as soon as nothing is queued: set by leave, stopBeforeExit and the
+  // destructor, cleared by enter; the thread reads it.
   bool endWanted_ = false;
-  std::uint64_t finished_ = 0;  // calls the thread has finished, ever
-  bool busy_ = false;           // the thread runs a call now
-  // The running thread, or one that ended and that nobody has joined yet. Whoever takes it out
-  // joins it, outside the lock, before its environment may let the library go.
+  std::uint64_t finished_ = 0;  // calls finished, ever: the thread writes, stopBeforeExit reads
+  bool busy_ = false;           // a call runs now: the thread writes, stopBeforeExit reads
+  // The running thread, or one that ended and that nobody has joined yet: push puts it here;
+  // whoever takes it out (push, leave, stopBeforeExit, the destructor) joins it, outside the
+  // lock, before its environment may let the library go.
   std::thread thread_;
 };
