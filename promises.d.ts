@@ -2,7 +2,8 @@
 export interface IdentifierCallOptions {
   /**
    * Aborting it rejects the call's promise at once with the signal's reason. A call still queued
-   * then never runs (and writes no line); a call already running finishes unseen.
+   * then never runs (and writes no line); a call already running finishes unseen. An abort from
+   * the salt's own conversion rejects the call too, before it is queued.
    */
   signal?: AbortSignal | undefined;
 }
@@ -11,6 +12,9 @@ export interface IdentifierCallOptions {
  * Resolves to what `new QuonDriveExtension().getMacDeviceIdentify(salt)` returns: 32 lowercase
  * hex digits, or "" when no adapter has a 6-byte address. With no argument there is no salt; with
  * one, the salt is its text, whatever its value (`undefined` included). `options` is never a salt.
+ * A call still queued when the main thread's `exit` event comes never runs; should the process
+ * live on (the event emitted by hand), it rejects with an `Error` whose `code` is
+ * `'ERR_QUON_STOPPED'`.
  */
 export declare function getMacDeviceIdentify(
   salt?: unknown,
@@ -19,6 +23,6 @@ export declare function getMacDeviceIdentify(
 
 /**
  * Resolves to what `new QuonDriveExtension().getMacUUID(salt)` returns, the salt taken as by
- * getMacDeviceIdentify.
+ * getMacDeviceIdentify, and rejects as getMacDeviceIdentify does.
  */
 export declare function getMacUUID(salt?: unknown, options?: IdentifierCallOptions): Promise<string>;

@@ -13,9 +13,11 @@ const { inspect } = require('util');
 // The binary index.js loads, so the library and its exports object are the same.
 const addon = require('./lib/addon');
 
-let queue; // this environment's, opened at its first call
-const signalGroups = new WeakMap(); // AbortSignal -> the number of its calls' group
-let lastGroup = 0;
+let queue; // this environment's native side, opened at its first call
+let lastId = 0;
+// The calls whose promises are still pending, by id, in the order they were made.
+const pending = new Map(); // id -> { resolve, reject, signal }
+const signalCalls = new WeakMap(); // AbortSignal -> the ids of its pending calls, in order
 
 // AbortSignal's abort listener that another listener's stopImmediatePropagation cannot skip
 // (Node.js 18.18 and 20.5 on); before those, a plain listener.
@@ -44,24 +46,64 @@ function invalidArgType(name, expected, value) {
 const isAbortSignal = (value) => value !== null && typeof value === 'object' &&
   'aborted' in value && typeof value.addEventListener === 'function';
 
-// The group of `signal`'s calls: made at its first call, with the signal's one listener, which
-// cancels every call of the group that is still pending at the abort.
-function groupOf(signal) {
-  let group = signalGroups.get(signal);
-  if (group === undefined) {
-    group = ++lastGroup;
-    signalGroups.set(signal, group);
-    const calls = queue;
-    addAbortListener(signal, () => calls.cancel(group, signal.reason));
+// A call the main thread's exit event dropped before it ran (when the process lives on, as
+// when the event is emitted by hand).
+function stoppedError() {
+  const error = new Error('quon_drive_extension: the call was dropped: the process is exiting.');
+  error.code = 'ERR_QUON_STOPPED';
+  return error;
+}
+
+function forget(id, call) {
+  pending.delete(id);
+  if (call.signal !== undefined) signalCalls.get(call.signal).delete(id);
+}
+
+// The native side's delivery: the call `id` ran and gave `identifier`, or was dropped unrun.
+function settle(id, identifier, dropped) {
+  const call = pending.get(id);
+  if (call === undefined) return; // rejected by its signal meanwhile
+  forget(id, call);
+  if (pending.size === 0) queue.release();
+  if (dropped) call.reject(stoppedError());
+  else call.resolve(identifier);
+}
+
+// The ids of `signal`'s pending calls: made at its first call, with the signal's one listener,
+// which rejects every call of it still pending at the abort and drops those not yet started.
+function callsOf(signal) {
+  let ids = signalCalls.get(signal);
+  if (ids === undefined) {
+    ids = new Set();
+    signalCalls.set(signal, ids);
+    addAbortListener(signal, () => {
+      const rejected = [...ids].map((id) => [id, pending.get(id)]);
+      for (const [id, call] of rejected) forget(id, call);
+      queue.drop(rejected.map(([id]) => id));
+      if (pending.size === 0) queue.release();
+      for (const [, call] of rejected) call.reject(signal.reason);
+    });
   }
-  return group;
+  return ids;
+}
+
+// The salt's text, taken as the synchronous method takes its argument: String(salt), except that
+// a toString that throws, or a symbol, gives the empty text.
+function saltText(salt) {
+  if (typeof salt === 'string') return salt;
+  try {
+    return `${salt}`;
+  } catch {
+    return '';
+  }
 }
 
 // The call that runs at process.exit() writes all its lines and the queued ones never start: the
 // thread is stopped while it can still finish, before the host ends it (on Windows, exit ends
-// every other thread before the library's own cleanup runs). A worker's exit event ends only that
-// worker, whose calls its cleanup drops. worker_threads is asked only here: loading it takes about
-// a millisecond, which the first call would otherwise pay.
+// every other thread before the library's own cleanup runs). Should the process live on (the
+// event emitted by hand), the dropped calls reject with ERR_QUON_STOPPED and later calls run. A
+// worker's exit event ends only that worker, whose calls its cleanup drops. worker_threads is
+// asked only here: loading it takes about a millisecond, which the first call would otherwise pay.
 function stopBeforeProcessExit() {
   if (require('worker_threads').isMainThread) queue.stopBeforeExit();
 }
@@ -80,12 +122,21 @@ function call(method, argumentCount, salt, options) {
       // Nothing runs and no line is written: not even the salt is looked at.
       if (signal !== undefined && signal.aborted) return Promise.reject(signal.reason);
     }
+    const text = argumentCount === 0 ? undefined : saltText(salt);
+    // The salt's own conversion may have aborted the signal: then the call never starts.
+    if (signal !== undefined && signal.aborted) return Promise.reject(signal.reason);
     if (queue === undefined) {
-      queue = addon.openPromiseQueue();
+      queue = addon.openPromiseQueue(settle);
       process.on('exit', stopBeforeProcessExit);
     }
-    const group = signal === undefined ? 0 : groupOf(signal);
-    return argumentCount === 0 ? queue[method](group) : queue[method](group, salt);
+    const id = ++lastId;
+    if (argumentCount === 0) queue[method](id);
+    else queue[method](id, text);
+    // Nothing runs between the queueing and this: a result comes on a later turn of the loop.
+    return new Promise((resolve, reject) => {
+      pending.set(id, { resolve, reject, signal });
+      if (signal !== undefined) callsOf(signal).add(id);
+    });
   } catch (error) {
     return Promise.reject(error);
   }

@@ -1,50 +1,55 @@
-// The promise form of the identifier methods, one queue per environment (the main thread's, each
-// worker's).
+// The promise form of the identifier methods, as the native side of promises.js in each
+// environment (the main thread's, each worker's).
 //
-// promises.js opens the queue of its environment at its first call. The queue's functions convert
-// the salt on the calling thread, exactly as the synchronous methods do, hand the call to the
-// process's identifier thread (identifier_queue.h) and return a promise. Results come back through
-// a uv_async_t on the environment's own loop, which resolves the promises in the order the calls
-// were made. The handle holds the loop only while a call is pending, so an idle module lets the
-// process end. A cancel (an AbortSignal's abort, in promises.js) drops the queued calls of its
-// group and rejects every pending promise of it at once, a running call's too.
+// promises.js owns the promises, the abort listeners and every rejection; this side only queues
+// calls by the ids it is given and hands back their results. A call's salt comes as the text
+// promises.js took from it, converted to the bytes the synchronous methods use; the call goes to
+// the process's identifier thread (identifier_queue.h). Results come back through a uv_async_t on
+// the environment's own loop and go to promises.js's settle function in the order the calls were
+// made. The handle holds the loop from a call on until promises.js, with nothing pending any more,
+// lets it go, so that an idle module lets the process end.
 //
 // An environment that ends first closes its inbox, so that no result of the thread can reach it,
-// drops its queued calls and releases its promises while its isolate still exists; then it leaves
-// the thread, and the last environment out stops it before the host may unload the library.
+// drops its queued calls and lets go of promises.js while its isolate still exists; then it
+// leaves the thread, and the last environment out ends it before the host may unload the library.
 #include "identifier_promises.h"
 
 #include <node.h>
 #include <uv.h>
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <new>
 #include <utility>
 #include <vector>
 
-#include "identifier_queue.h"
 #include "call_values.h"
+#include "device_identifiers.h"
+#include "identifier_queue.h"
 
 namespace {
 
-struct PendingCall {
-  v8::Global<v8::Promise::Resolver> resolver;
-  std::uint64_t group;
-};
+// What the identifier thread runs for a promise call: the synchronous methods' own steps.
+std::string runPromiseCall(const ThreadCall& call) noexcept {
+  return runIdentifierCall(static_cast<IdentifierMethod>(call.method),
+                           call.hasSalt ? &call.salt : nullptr);
+}
 
 class PromiseQueue {
  public:
-  // The queue of the environment whose context is current; null when it cannot be had.
-  static PromiseQueue* open(v8::Isolate* isolate, v8::Local<v8::Context> context);
+  // The queue of the environment whose context is current, its results going to `settle`; null
+  // when it cannot be had.
+  static PromiseQueue* open(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                            v8::Local<v8::Function> settle);
 
   void submit(const v8::FunctionCallbackInfo<v8::Value>& info, IdentifierMethod method);
-  void cancel(std::uint64_t group, v8::Local<v8::Value> reason);
+  void drop(const v8::FunctionCallbackInfo<v8::Value>& info);
+  // Nothing is pending: the loop need not wait for the handle.
+  void release() { uv_unref(reinterpret_cast<uv_handle_t*>(&async_)); }
 
  private:
-  PromiseQueue(v8::Isolate* isolate, v8::Local<v8::Context> context)
-      : isolate_(isolate), context_(isolate, context) {}
+  PromiseQueue(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Local<v8::Function> settle)
+      : isolate_(isolate), context_(isolate, context), settle_(isolate, settle) {}
 
   static void wake(void* self) { uv_async_send(&static_cast<PromiseQueue*>(self)->async_); }
   static void onWake(uv_async_t* handle);
@@ -52,94 +57,95 @@ class PromiseQueue {
   static void onClosed(uv_handle_t* handle);
 
   void deliver();
-  // The loop waits for the handle exactly while a call is pending.
-  void holdLoop() {
-    if (pending_.empty()) {
-      uv_unref(reinterpret_cast<uv_handle_t*>(&async_));
-    } else {
-      uv_ref(reinterpret_cast<uv_handle_t*>(&async_));
-    }
-  }
 
+  // Set at open, then only read.
   v8::Isolate* const isolate_;
-  v8::Global<v8::Context> context_;
-  uv_async_t async_{};
+  // Made at open; the identifier thread posts to it (it has its own lock), the environment's
+  // thread takes from it and closes it.
   std::shared_ptr<CallInbox> inbox_;
-  std::map<std::uint64_t, PendingCall> pending_;  // in the order of the calls
-  std::uint64_t nextId_ = 1;
+
+  // The environment's thread only (uv_async_send, through the inbox, is the one use of async_
+  // from another thread).
+  uv_async_t async_{};
+  v8::Global<v8::Context> context_;
+  v8::Global<v8::Function> settle_;  // promises.js's settle(id, identifier[, dropped])
   node::AsyncCleanupHookHandle cleanupHook_;
   void (*done_)(void*) = nullptr;
   void* doneArgument_ = nullptr;
 };
 
-PromiseQueue* PromiseQueue::open(v8::Isolate* isolate, v8::Local<v8::Context> context) {
+PromiseQueue* PromiseQueue::open(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                                 v8::Local<v8::Function> settle) {
   uv_loop_t* loop = node::GetCurrentEventLoop(isolate);
   if (!loop) return nullptr;
-  std::unique_ptr<PromiseQueue> queue(new (std::nothrow) PromiseQueue(isolate, context));
+  std::unique_ptr<PromiseQueue> queue(new (std::nothrow) PromiseQueue(isolate, context, settle));
   if (!queue) return nullptr;
   try {
     queue->inbox_ = std::make_shared<CallInbox>(wake, queue.get());
   } catch (...) {
     return nullptr;
   }
-  if (!IdentifierQueue::process().enter()) return nullptr;
-  if (uv_async_init(loop, &queue->async_, onWake) != 0) {
-    IdentifierQueue::process().leave();
-    return nullptr;
-  }
+  if (uv_async_init(loop, &queue->async_, onWake) != 0) return nullptr;
   queue->async_.data = queue.get();
   uv_unref(reinterpret_cast<uv_handle_t*>(&queue->async_));
+  IdentifierQueue::process().enter();
   // From here the environment's cleanup owns the queue: it closes the handle, then deletes it.
   PromiseQueue* opened = queue.release();
   opened->cleanupHook_ = node::AddEnvironmentCleanupHook(isolate, onCleanup, opened);
   return opened;
 }
 
-void PromiseQueue::submit(const v8::FunctionCallbackInfo<v8::Value>& info,
-                          IdentifierMethod method) {
-  v8::Local<v8::Context> context = isolate_->GetCurrentContext();
-  v8::Local<v8::Promise::Resolver> resolver;
-  if (!v8::Promise::Resolver::New(context).ToLocal(&resolver)) return;
-  info.GetReturnValue().Set(resolver->GetPromise());
-
-  // (group[, salt]): promises.js passes the salt only when its caller gave one.
-  const std::uint64_t group =
-      info[0]->IsNumber() ? static_cast<std::uint64_t>(info[0].As<v8::Number>()->Value()) : 0;
-  IdentifierCall call;
-  call.method = method;
-  call.hasSalt = info.Length() >= 2;
-  const std::uint64_t id = nextId_++;
-  try {
-    // Before anything of the queue is touched: a toString may call back into it.
-    if (call.hasSalt) call.salt = convertSaltArgument(isolate_, info[1]);
-    pending_.emplace(id, PendingCall{v8::Global<v8::Promise::Resolver>(isolate_, resolver), group});
-    IdentifierQueue::process().push(inbox_, id, group, std::move(call));
-  } catch (...) {
-    pending_.erase(id);
-    resolver
-        ->Reject(context, v8::Exception::RangeError(
-                              v8::String::NewFromUtf8Literal(isolate_, "Out of memory.")))
-        .FromMaybe(false);
+v8::Local<v8::Value> errorOf(v8::Isolate* isolate, bool outOfMemory) {
+  if (outOfMemory) {
+    return v8::Exception::RangeError(v8::String::NewFromUtf8Literal(isolate, "Out of memory."));
   }
-  holdLoop();
+  return v8::Exception::Error(v8::String::NewFromUtf8Literal(
+      isolate, "quon_drive_extension: the identifier thread cannot be started."));
 }
 
-void PromiseQueue::cancel(std::uint64_t group, v8::Local<v8::Value> reason) {
-  IdentifierQueue::process().cancel(inbox_.get(), group);
-  // Taken out first: a rejection may run code that queues new calls meanwhile.
-  std::vector<v8::Local<v8::Promise::Resolver>> cancelled;
-  for (auto call = pending_.begin(); call != pending_.end();) {
-    if (call->second.group == group) {
-      cancelled.push_back(call->second.resolver.Get(isolate_));
-      call = pending_.erase(call);
-    } else {
-      ++call;
-    }
+// (id[, salt]): promises.js passes the salt's text only when its caller gave a salt. Throws when
+// the call cannot be queued; then nothing of it runs.
+void PromiseQueue::submit(const v8::FunctionCallbackInfo<v8::Value>& info,
+                          IdentifierMethod method) {
+  if (!info[0]->IsNumber()) return;
+  const auto id = static_cast<std::uint64_t>(info[0].As<v8::Number>()->Value());
+  ThreadCall call;
+  call.run = runPromiseCall;
+  call.method = static_cast<int>(method);
+  call.hasSalt = info.Length() >= 2;
+  bool queued = false;
+  bool outOfMemory = true;
+  try {
+    if (call.hasSalt) call.salt = convertSaltArgument(isolate_, info[1]);
+    outOfMemory = false;
+    queued = IdentifierQueue::process().push(inbox_, id, std::move(call));
+  } catch (...) {
+    outOfMemory = true;
   }
-  holdLoop();
+  if (!queued) {
+    isolate_->ThrowException(errorOf(isolate_, outOfMemory));
+    return;
+  }
+  uv_ref(reinterpret_cast<uv_handle_t*>(&async_));
+}
+
+// (ids): the ids of this environment's calls that promises.js has rejected, ascending.
+void PromiseQueue::drop(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  if (!info[0]->IsArray()) return;
+  v8::Local<v8::Array> list = info[0].As<v8::Array>();
   v8::Local<v8::Context> context = isolate_->GetCurrentContext();
-  for (v8::Local<v8::Promise::Resolver> resolver : cancelled) {
-    resolver->Reject(context, reason).FromMaybe(false);
+  try {
+    std::vector<std::uint64_t> ids;
+    ids.reserve(list->Length());
+    for (std::uint32_t i = 0; i < list->Length(); ++i) {
+      v8::Local<v8::Value> id;
+      if (list->Get(context, i).ToLocal(&id) && id->IsNumber()) {
+        ids.push_back(static_cast<std::uint64_t>(id.As<v8::Number>()->Value()));
+      }
+    }
+    IdentifierQueue::process().drop(inbox_.get(), ids);
+  } catch (...) {
+    // No memory for the list: the calls run, and promises.js ignores their results.
   }
 }
 
@@ -149,31 +155,31 @@ void PromiseQueue::onWake(uv_async_t* handle) {
 
 void PromiseQueue::deliver() {
   std::vector<CallResult> results = inbox_->take();
+  if (results.empty()) return;
   v8::HandleScope handles(isolate_);
   v8::Local<v8::Context> context = context_.Get(isolate_);
   v8::Context::Scope contextScope(context);
   // A top-level entry into the environment: its microtasks and ticks run when the scope closes.
   node::CallbackScope callbackScope(isolate_, context->Global(), node::async_context{0, 0});
-  for (CallResult& result : results) {
-    auto call = pending_.find(result.id);
-    if (call == pending_.end()) continue;  // cancelled meanwhile
-    v8::Local<v8::Promise::Resolver> resolver = call->second.resolver.Get(isolate_);
-    pending_.erase(call);
+  v8::Local<v8::Function> settle = settle_.Get(isolate_);
+  v8::Local<v8::Value> receiver = v8::Undefined(isolate_);
+  for (const CallResult& result : results) {
+    v8::Local<v8::Value> arguments[3] = {v8::Number::New(isolate_, static_cast<double>(result.id)),
+                                         v8::Undefined(isolate_), v8::True(isolate_)};
     // As the sync method: the identifier's string, or undefined without one.
-    v8::Local<v8::Value> value = v8::Undefined(isolate_);
     v8::Local<v8::String> text;
-    if (identifierString(isolate_, result.identifier).ToLocal(&text)) value = text;
-    resolver->Resolve(context, value).FromMaybe(false);
+    if (result.ran && identifierString(isolate_, result.text).ToLocal(&text)) arguments[1] = text;
+    if (settle->Call(context, receiver, result.ran ? 2 : 3, arguments).IsEmpty()) break;
   }
-  holdLoop();
 }
 
 void PromiseQueue::onCleanup(void* self, void (*done)(void*), void* doneArgument) {
   auto* queue = static_cast<PromiseQueue*>(self);
   queue->inbox_->close();
-  IdentifierQueue::process().cancelAll(queue->inbox_.get());
-  queue->pending_.clear();
+  IdentifierQueue::process().dropAll(queue->inbox_.get());
+  queue->settle_.Reset();
   queue->context_.Reset();
+  // Waits for the running call only when this environment is the last user.
   IdentifierQueue::process().leave();
   queue->done_ = done;
   queue->doneArgument_ = doneArgument;
@@ -207,9 +213,12 @@ void getMacUUID(const v8::FunctionCallbackInfo<v8::Value>& info) {
   queueOf(info)->submit(info, IdentifierMethod::productUuid);
 }
 
-void cancel(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  if (!info[0]->IsNumber()) return;
-  queueOf(info)->cancel(static_cast<std::uint64_t>(info[0].As<v8::Number>()->Value()), info[1]);
+void drop(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  queueOf(info)->drop(info);
+}
+
+void release(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  queueOf(info)->release();
 }
 
 // The main thread's process 'exit' event: the process ends next (see stopBeforeExit).
@@ -227,15 +236,16 @@ bool setFunction(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Local
          target->Set(context, key, function).FromMaybe(false);
 }
 
-// openPromiseQueue(): { getMacDeviceIdentify(group[, salt]), getMacUUID(group[, salt]),
-// cancel(group, reason), stopBeforeExit() } of the calling environment.
+// openPromiseQueue(settle): { getMacDeviceIdentify(id[, salt]), getMacUUID(id[, salt]),
+// drop(ids), release(), stopBeforeExit() } of the calling environment.
 void openPromiseQueue(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  PromiseQueue* queue = PromiseQueue::open(isolate, context);
+  if (!info[0]->IsFunction()) return;
+  PromiseQueue* queue = PromiseQueue::open(isolate, context, info[0].As<v8::Function>());
   if (!queue) {
     isolate->ThrowException(v8::Exception::Error(v8::String::NewFromUtf8Literal(
-        isolate, "quon_drive_extension: the identifier thread cannot be started.")));
+        isolate, "quon_drive_extension: the promise queue cannot be opened.")));
     return;
   }
   v8::Local<v8::Object> functions = v8::Object::New(isolate);
@@ -243,7 +253,8 @@ void openPromiseQueue(const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (setFunction(isolate, context, functions, "getMacDeviceIdentify", getMacDeviceIdentify,
                   data) &&
       setFunction(isolate, context, functions, "getMacUUID", getMacUUID, data) &&
-      setFunction(isolate, context, functions, "cancel", cancel, data) &&
+      setFunction(isolate, context, functions, "drop", drop, data) &&
+      setFunction(isolate, context, functions, "release", release, data) &&
       setFunction(isolate, context, functions, "stopBeforeExit", stopBeforeExit, data)) {
     info.GetReturnValue().Set(functions);
   }

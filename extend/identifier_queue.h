@@ -3,13 +3,16 @@
 // Calls from every environment of the process (the main thread, workers) wait here in the order
 // they were made and run one at a time, so that the lines of one call never interleave with
 // another's. The thread is the module's own, never a pool thread, so that a call finds it in no
-// COM apartment but the one the inventory query makes. It starts with the first environment that
-// enters and ends when the last one leaves, which an environment does in its cleanup, before the
-// host may unload the library; at process exit at the latest. It never touches the host: a
-// call's result goes to its environment's inbox, which wakes that environment's loop.
+// COM apartment but the one the inventory query makes. What a call does is not the queue's
+// business: each carries the function that runs it. A result goes to the calling environment's
+// inbox, which wakes that environment's loop; the queue never touches a host.
+//
+// The thread starts at the first call and ends once no environment uses it (before the host may
+// unload the library), or at the main thread's exit event. Only the thread that asks for the end
+// waits for the running call, and it holds no lock while it waits: another environment may enter,
+// call or leave meanwhile, and the thread then runs on for it.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -19,24 +22,23 @@
 #include <thread>
 #include <vector>
 
-#include "device_identifiers.h"
-
-struct IdentifierCall {
-  IdentifierMethod method = IdentifierMethod::adapterAddress;
+// One call for the thread. `run(call)` gives its result and never throws; the queue reads nothing
+// else of it: `method` and `salt` are for `run`.
+struct ThreadCall {
+  std::string (*run)(const ThreadCall& call) noexcept = nullptr;
+  int method = 0;
   bool hasSalt = false;  // the call had a salt argument: its line is written, even when empty
   std::string salt;
 };
 
-// Runs `call` as the synchronous method does (runIdentifierCall). Never throws.
-std::string runQueuedCall(const IdentifierCall& call) noexcept;
-
 struct CallResult {
   std::uint64_t id = 0;
-  std::string identifier;
+  bool ran = true;  // false: dropped unrun by a stop before exit
+  std::string text;
 };
 
 // Where one environment's results wait for it. `wake(target)` tells the environment's loop that
-// there are some; it must not block.
+// there are some; it must not block. Any thread may post; the environment's thread takes.
 class CallInbox {
  public:
   using Wake = void (*)(void* target);
@@ -52,9 +54,12 @@ class CallInbox {
   void close();
 
  private:
+  // Set at construction, read under the lock.
+  const Wake wake_;
+  void* const target_;
+
+  // Guarded by lock_ (posting threads, the environment's thread).
   std::mutex lock_;
-  Wake wake_;
-  void* target_;
   bool open_ = true;
   std::vector<CallResult> results_;
 };
@@ -62,9 +67,7 @@ class CallInbox {
 // Calls and the thread that runs them, in order.
 class IdentifierQueue {
  public:
-  using Runner = std::string (*)(const IdentifierCall& call);
-
-  explicit IdentifierQueue(Runner runner = runQueuedCall) : runner_(runner) {}
+  IdentifierQueue() = default;
   // Drops the queued calls and waits for the running one.
   ~IdentifierQueue();
   IdentifierQueue(const IdentifierQueue&) = delete;
@@ -73,51 +76,59 @@ class IdentifierQueue {
   // The process's queue.
   static IdentifierQueue& process();
 
-  // An environment starts using the queue; starts the thread when none runs. False (and not
-  // entered) when the thread cannot be started.
-  bool enter();
-  // An environment that entered stops using it; the last one stops the thread and waits for the
-  // call it runs.
+  // An environment starts using the queue.
+  void enter();
+  // An environment that entered stops using it, its calls dropped already. The last one out ends
+  // the thread and waits for its running call, unless another environment enters meanwhile.
   void leave();
 
-  // The process is about to exit: stops the thread after the call it runs and drops the queued
-  // calls, while the thread can still finish (Windows ends every other thread before a library's
-  // static destructors run, which would cut the running call short). A later push starts the
-  // thread again, should the process live on.
+  // The process is about to exit: drops every queued call, posting it as not run, and ends the
+  // thread after the call it runs, waiting for that call (Windows ends every other thread before
+  // a library's static destructors run, which would cut it short). A later push runs as ever.
   void stopBeforeExit();
 
-  // Queues `call` for an environment that entered; its result goes to `inbox` under `id`.
-  // `group` names the calls that one cancel drops together (0: none).
-  void push(std::shared_ptr<CallInbox> inbox, std::uint64_t id, std::uint64_t group,
-            IdentifierCall call);
-  // Drops the queued calls of `inbox` in `group`: none of them starts later. A running one runs on.
-  void cancel(const CallInbox* inbox, std::uint64_t group);
+  // Queues `call` for an environment that entered; its result goes to `inbox` under `id`, ids of
+  // one inbox ascending. False (nothing queued) when no thread can be started for it.
+  bool push(std::shared_ptr<CallInbox> inbox, std::uint64_t id, ThreadCall call);
+  // Drops the queued calls of `inbox` whose ids are in `ids` (ascending): none of them starts
+  // later, and none is posted. A running one runs on.
+  void drop(const CallInbox* inbox, const std::vector<std::uint64_t>& ids);
   // Drops every queued call of `inbox`.
-  void cancelAll(const CallInbox* inbox);
+  void dropAll(const CallInbox* inbox);
 
  private:
   struct QueuedCall {
     std::shared_ptr<CallInbox> inbox;
     std::uint64_t id;
-    std::uint64_t group;
-    IdentifierCall call;
+    ThreadCall call;
   };
 
   void run();
-  template <typename Matches>
-  void drop(Matches matches);  // the queued calls that `matches`
-  bool startThread();          // with lifecycle_ held; true when it runs
-  void stopThread();           // with lifecycle_ held
-  void restartAfterExitStop();
+  // With lock_ held: asks the thread to end once nothing is queued, and returns the number of
+  // calls it will have finished when the one it runs now is done.
+  std::uint64_t askToEnd();
+  // With lock_ held: the thread object of an ended thread, for the caller to join after it lets
+  // go of the lock (empty while the thread runs or when another caller took it).
+  std::thread takeEnded();
 
-  const Runner runner_;
-  std::mutex lifecycle_;  // enter, leave and the destructor, one at a time: starts and joins
-  int users_ = 0;
+  // Everything below is guarded by lock_. "Callers" are the environments' threads (and the
+  // thread that destroys the queue); "the thread" is the identifier thread.
+  std::mutex lock_;
+  std::condition_variable callsChanged_;  // the thread waits on it for calls or an end
+  // Callers wait on it: a call finished, the thread ended, a user entered.
+  std::condition_variable threadChanged_;
+  std::deque<QueuedCall> calls_;  // callers add and drop, the thread takes the front
+  int users_ = 0;                 // callers only (enter, leave)
+  // A thread is in run(): set by the caller that starts it (push), cleared by the thread as its
+  // last step, in the same hold as its last finished_.
+  bool running_ = false;
+  // The thread ends as soon as nothing is queued: set by leave, stopBeforeExit and the
+  // destructor, cleared by enter; the thread reads it.
+  bool endWanted_ = false;
+  std::uint64_t finished_ = 0;  // calls finished, ever: the thread writes, stopBeforeExit reads
+  bool busy_ = false;           // a call runs now: the thread writes, stopBeforeExit reads
+  // The running thread, or one that ended and that nobody has joined yet: push puts it here;
+  // whoever takes it out (push, leave, stopBeforeExit, the destructor) joins it, outside the
+  // lock, before its environment may let the library go.
   std::thread thread_;
-  std::atomic<bool> stoppedBeforeExit_{false};
-
-  std::mutex lock_;  // what follows
-  std::condition_variable wake_;
-  std::deque<QueuedCall> calls_;
-  bool stopping_ = false;
 };

@@ -211,6 +211,22 @@ describe('AbortSignal', { skip }, () => {
     assert.equal(lines, ['warm', ...backlog, ...middle, 'last'].map((salt) => callLines('getMacDeviceIdentify', salt)).join(''));
   });
 
+  test('a salt whose toString aborts the call\'s own signal: the call rejects with the reason and never runs', () => {
+    const { lines, report } = runPromises(`
+      const outcomes = [];
+      for (const method of ['getMacDeviceIdentify', 'getMacUUID']) {
+        const controller = new AbortController();
+        const reason = new Error('aborted by the salt');
+        const salt = { toString() { controller.abort(reason); return 'inside'; } };
+        outcomes.push(await promises[method](salt, { signal: controller.signal })
+          .then((value) => ({ resolved: value }), (error) => ({ ownReason: error === reason })));
+      }
+      return { outcomes, after: await promises.getMacUUID('after') };
+    `);
+    assert.deepEqual(report, { outcomes: [{ ownReason: true }, { ownReason: true }], after: md5Hex(`${UUID}after`) });
+    assert.equal(lines, callLines('getMacUUID', 'after'));
+  });
+
   test('a call that already ran finishes unseen: its lines are written, its promise rejects', () => {
     const { lines, report } = runPromises(`
       await promises.getMacUUID();
@@ -293,6 +309,90 @@ describe('the loop, environments and processes that end', { skip }, () => {
     const salts = lines.split('\n').filter((line) => line !== ADDRESS && line !== '');
     assert.deepEqual(salts.slice(-3), ['a', 'b', 'c']);
     assert.equal(lines, salts.map((salt) => callLines('getMacDeviceIdentify', salt)).join(''));
+  });
+});
+
+describe('what one environment does never waits for another\'s running call', { skip }, () => {
+  test('a worker that ends while its call runs: the main thread\'s first promise call returns at once', () => {
+    // The worker's last call waits out what looks like a rewrite of /etc/machine-id in progress
+    // (empty, written just now: about a second), and the worker ends meanwhile, the last user of
+    // the thread. The main thread's first call must return while that call still runs: its mark
+    // comes between the held call's salt line and the rest of its lines.
+    const world = { vethPairs: WORLD.vethPairs, machineId: '' };
+    const { status, stdout, stderr } = runNode(`
+      const fs = require('fs');
+      const { Worker } = require('worker_threads');
+      const promises = require(PROMISES);
+      const ended = new Int32Array(new SharedArrayBuffer(4));
+      const worker = new Worker(\`
+        const { workerData } = require('worker_threads');
+        const p = require(workerData.PROMISES);
+        p.getMacDeviceIdentify('w-first').then(() => {
+          require('fs').writeFileSync('/etc/machine-id', '');
+          p.getMacUUID('held');
+          // Until the thread has taken the call up (it sleeps between looks at the file), so
+          // that the worker's cleanup cannot drop it unrun.
+          const fs = require('fs');
+          const thread = fs.readdirSync('/proc/self/task').find((task) =>
+            fs.readFileSync('/proc/self/task/' + task + '/comm', 'utf8') === 'quon-identify\\\\n');
+          const sleeping = () => /^(35|230) /.test(fs.readFileSync('/proc/self/task/' + thread + '/syscall', 'utf8'));
+          while (!sleeping()) Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 1);
+          process.on('exit', () => Atomics.store(workerData.ended, 0, 1));
+          process.exit(0);
+        });
+      \`, { eval: true, workerData: { PROMISES, ended } });
+      const exited = new Promise((resolve) => worker.once('exit', resolve));
+      (async () => {
+        while (Atomics.load(ended, 0) === 0) await new Promise((resolve) => setTimeout(resolve, 5));
+        // Time for the worker's cleanup to reach its leave of the thread.
+        await new Promise((resolve) => setTimeout(resolve, 150));
+        const call = promises.getMacDeviceIdentify('main');
+        fs.writeSync(1, 'returned\\n');
+        const result = await call;
+        await exited;
+        fs.writeSync(1, '=' + result);
+      })();
+    `, { prefix: worldPrefix(world), timeout: 60000 });
+    assert.deepEqual([status, stderr], [0, '']);
+    const text = stdout.toString();
+    const lines = text.slice(0, text.lastIndexOf('=')).split('\n');
+    assert.equal(text.slice(text.lastIndexOf('=') + 1), md5Hex(`${ADDRESS}main`));
+    const held = lines.indexOf('held');
+    const returned = lines.indexOf('returned');
+    const main = lines.indexOf('main');
+    assert.ok(held !== -1 && held < returned && returned < main, JSON.stringify(lines));
+    // The held call wrote lines after the mark: it was still running when the call returned.
+    assert.ok(main - returned > 1, `the main thread's call returned only after the held call: ${JSON.stringify(lines)}`);
+    assert.deepEqual(lines.slice(main), ['main', ADDRESS, '']);
+  });
+});
+
+describe('the main thread\'s exit event emitted by hand', { skip }, () => {
+  test('with thousands of calls queued: every promise settles, the dropped ones with a coded error, and the process ends', () => {
+    const CALLS = 5000;
+    const result = runNode(`
+      const promises = require(PROMISES);
+      const calls = Array.from({ length: ${CALLS} }, (_, i) => promises.getMacDeviceIdentify('c' + i));
+      process.emit('exit');
+      const after = promises.getMacDeviceIdentify('after');
+      Promise.allSettled([...calls, after]).then((all) => {
+        const outcomes = all.map((entry) => entry.status === 'fulfilled' ? entry.value
+          : [entry.reason.constructor.name, entry.reason.code, entry.reason.message].join(': '));
+        process.stdout.write('=' + JSON.stringify(outcomes));
+      });
+    `, { prefix: worldPrefix(WORLD), timeout: 60000 });
+    assert.deepEqual([result.status, result.signal, result.stderr], [0, null, '']);
+    const text = result.stdout.toString();
+    const outcomes = JSON.parse(text.slice(text.lastIndexOf('=') + 1));
+    assert.equal(outcomes.pop(), md5Hex(`${ADDRESS}after`), 'a call after the event runs');
+    // The calls that ran before the stop resolved, in order; every later one was dropped.
+    const ran = outcomes.findIndex((outcome) => outcome.length !== 32);
+    assert.ok(ran >= 0 && ran < CALLS, `${ran} of ${CALLS} calls ran`);
+    outcomes.slice(0, ran).forEach((outcome, i) => assert.equal(outcome, md5Hex(`${ADDRESS}c${i}`)));
+    assert.deepEqual(new Set(outcomes.slice(ran)),
+      new Set(['Error: ERR_QUON_STOPPED: quon_drive_extension: the call was dropped: the process is exiting.']));
+    const expected = [...Array.from({ length: ran }, (_, i) => `c${i}`), 'after'];
+    assert.equal(text.slice(0, text.lastIndexOf('=')), expected.map((salt) => callLines('getMacDeviceIdentify', salt)).join(''));
   });
 });
 
