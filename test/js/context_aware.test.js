@@ -220,8 +220,14 @@ const FIXTURE_HOSTS = [
     acted: /^host fixture: the record's context-aware register function cleared$/m },
 ];
 
-describe('the record through each of its register functions', { skip }, () => {
-  const { library, reason } = hostFixture();
+// AddressSanitizer's runtime, preloaded for the sanitizer run of these tests, and a preloaded dlsym
+// of the fixture's crash every process at its start (in either order), so that run leaves these
+// out; every other run has them.
+const sanitizerPreloaded = /libasan/.test(process.env.LD_PRELOAD || '') &&
+  'the sanitizer runtime is preloaded, and it cannot run beside the fixture\'s dlsym';
+
+describe('the record through each of its register functions', { skip: skip || sanitizerPreloaded }, () => {
+  const { library, reason } = sanitizerPreloaded ? {} : hostFixture();
   for (const { name, mode, nodeArgs, acted } of FIXTURE_HOSTS) {
     describe(name, { skip: unavailable(reason) }, () => {
       for (const order of ORDERS) {
