@@ -1,15 +1,17 @@
 // The Node.js binding: registration record, the QuonDriveExtension class and its two methods.
 //
 // The first environment that loads the library (the main thread, as a rule) gets the class
-// through the record the library hands over while it is loaded (see module_registration.h).
-// Every further environment (a worker, or any environment of an embedding host) that requires
-// the already loaded library gets it through the exported initializer, which builds the same
-// class in that environment's context. Each method takes the salt from its single argument,
-// leaves the hardware work to device_identifiers.cc and hands back a string; nothing is ever
-// thrown from a method.
+// through the record the library hands over while it is loaded (see module_registration.h). The
+// record is context-aware, so hosts that admit only such modules (Electron's renderers, `node
+// --force-context-aware`) load it too. Every further environment (a worker, or any environment of
+// an embedding host) that requires the already loaded library gets it through the exported
+// initializer, which builds the same class in that environment's context. Each method takes the
+// salt from its single argument, leaves the hardware work to device_identifiers.cc and hands back a
+// string; nothing is ever thrown from a method.
 #include <node.h>
 #include <node_object_wrap.h>
 
+#include <atomic>
 #include <new>
 #include <string>
 
@@ -34,7 +36,9 @@ const char kNewRequiredMessage[] = "Should use the new operator to create an ins
 // handle is released when its own environment ends, while that isolate still exists, and is
 // never left pointing into an isolate that is gone.
 v8::Persistent<v8::Function> constructorHandle;
-v8::Isolate* constructorIsolate = nullptr;  // the isolate constructorHandle belongs to, or null
+// The isolate constructorHandle belongs to, or null. Atomic because a host may call the record
+// from more than one thread, where only the owner's thread may touch the handle.
+std::atomic<v8::Isolate*> constructorIsolate{nullptr};
 
 v8::Local<v8::String> newString(v8::Isolate* isolate, const char* text) {
   return v8::String::NewFromUtf8(isolate, text, v8::NewStringType::kNormal).ToLocalChecked();
@@ -128,28 +132,6 @@ void placeClass(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Local<
   placePromiseQueue(isolate, context, exports);
 }
 
-// Cleanup hook of the environment that took the record; `isolate` is that environment's.
-void releaseConstructorHandle(void* isolate) {
-  if (constructorIsolate != isolate) return;  // a later record call has taken the handle over
-  constructorHandle.Reset();
-  constructorIsolate = nullptr;
-}
-
-// The register function of the record: the first environment's way in.
-void initExports(v8::Local<v8::Object> exports, v8::Local<v8::Value>, void*) {
-  // The host runs this on the isolate it loads for; Object::GetIsolate is gone from V8 14.
-  v8::Isolate* isolate = v8::Isolate::GetCurrent();
-  v8::Local<v8::FunctionTemplate> classTemplate = makeClassTemplate(isolate);
-  v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  v8::Local<v8::Function> constructor = classTemplate->GetFunction(context).ToLocalChecked();
-  constructorHandle.Reset(isolate, constructor);
-  if (constructorIsolate != isolate) {
-    constructorIsolate = isolate;
-    node::AddEnvironmentCleanupHook(isolate, releaseConstructorHandle, isolate);
-  }
-  placeClass(isolate, context, exports, constructor);
-}
-
 // The constructor function of a further environment, kept alive while that environment lives.
 // These do not go into the module-wide handle: there can be any number of them at once, each on
 // its own thread and each ending before the process does. So each is owned by its environment's
@@ -177,6 +159,54 @@ void initEnvironment(v8::Local<v8::Object> exports, v8::Local<v8::Context> conte
   placeClass(isolate, context, exports, constructor);
 }
 
+// Cleanup hook of the environment that took the record; `isolate` is that environment's. The
+// handle is released before the ownership is, so that the next taker finds it empty.
+void releaseConstructorHandle(void* isolate) {
+  if (constructorIsolate.load() != isolate) return;  // a later record call has taken it over
+  constructorHandle.Reset();
+  constructorIsolate.store(nullptr);
+}
+
+// What both register functions of the record do, in the context the host loads for. The first
+// environment to get here takes the module-wide handle, and a repeated call in it renews the
+// handle. A host may also call the record in a further environment while the first still holds
+// the handle (Node.js does so for a context-aware record when a library has no initializer);
+// that handle belongs to another isolate and its thread, so such an environment is served as any
+// further one.
+void initRecordEnvironment(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                           v8::Local<v8::Object> exports) {
+  v8::Isolate* owner = nullptr;
+  if (!constructorIsolate.compare_exchange_strong(owner, isolate) && owner != isolate) {
+    initEnvironment(exports, context);
+    return;
+  }
+  v8::Local<v8::FunctionTemplate> classTemplate = makeClassTemplate(isolate);
+  v8::Local<v8::Function> constructor = classTemplate->GetFunction(context).ToLocalChecked();
+  constructorHandle.Reset(isolate, constructor);
+  if (owner != isolate) {  // newly taken, not renewed
+    node::AddEnvironmentCleanupHook(isolate, releaseConstructorHandle, isolate);
+  }
+  placeClass(isolate, context, exports, constructor);
+}
+
+// The record's register function, for a host that knows only that field of the record. Node.js
+// (every release from 18 to 26, on Linux and on Windows alike) calls the context-aware function
+// instead whenever the record has one, so there this one is never called; it stays because the
+// record has always named it and a host that reads nothing else must still get the class.
+void initExports(v8::Local<v8::Object> exports, v8::Local<v8::Value>, void*) {
+  // The host runs this on the isolate it loads for; Object::GetIsolate is gone from V8 14.
+  v8::Isolate* isolate = v8::Isolate::GetCurrent();
+  initRecordEnvironment(isolate, isolate->GetCurrentContext(), exports);
+}
+
+// The record's context-aware register function: the one Node.js calls, and the one that lets
+// it load the library where only context-aware modules are allowed (`--force-context-aware`,
+// as every Electron renderer runs).
+void initContext(v8::Local<v8::Object> exports, v8::Local<v8::Value>,
+                 v8::Local<v8::Context> context, void*) {
+  initRecordEnvironment(v8::Isolate::GetCurrent(), context, exports);
+}
+
 // The host reads this record when the library has been loaded; it must not move, and the module
 // never writes it (the host fills in the library handle and its own list link).
 node::node_module moduleRecord = {
@@ -185,7 +215,7 @@ node::node_module moduleRecord = {
     nullptr,
     __FILE__,
     initExports,
-    nullptr,
+    initContext,
     "quon_drive_extension",
     nullptr,
     nullptr,

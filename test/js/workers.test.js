@@ -230,28 +230,3 @@ describe('workers', { skip }, () => {
     assert.ok(loop === whole || loop === whole + uuidCall, JSON.stringify(loop.slice(whole.length - 60)));
   });
 });
-
-describe('under --force-context-aware', () => {
-  test('every load is refused with a JavaScript error, in the main thread and in a worker', () => {
-    // The library's record has no context-aware register function, so the host refuses it
-    // before the module runs any code of its own: no line is written.
-    const { status, stdout, stderr } = runNode(`
-      const { Worker } = require('worker_threads');
-      const refusal = (error) => [error.constructor.name, error.code, error.message];
-      const report = [];
-      for (let i = 0; i < 2; i++) {
-        try { require(ADDON); report.push('loaded'); } catch (error) { report.push(refusal(error)); }
-      }
-      const worker = new Worker('require(' + JSON.stringify(ADDON) + ')', { eval: true });
-      worker.on('error', (error) => report.push(refusal(error)));
-      worker.on('exit', (code) => {
-        report.push(code);
-        process.stdout.write(JSON.stringify(report));
-      });
-    `, { nodeArgs: ['--force-context-aware'] });
-    assert.equal(status, 0, stderr);
-    const refused = ['Error', 'ERR_NON_CONTEXT_AWARE_DISABLED',
-      'Loading non context-aware native addons has been disabled'];
-    assert.equal(stdout.toString(), JSON.stringify([refused, refused, refused, 1]));
-  });
-});

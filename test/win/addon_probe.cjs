@@ -4,8 +4,7 @@
 //   node addon_probe.cjs ADDON ORDER SALTS_JSON
 //   ORDER: main-then-worker  the main thread loads the library (its record), then a worker (the
 //                            exported initializer);
-//          worker-first      a worker loads it first, then the main thread while the worker lives;
-//          main-only         the main thread alone (also what --force-context-aware refuses).
+//          worker-first      a worker loads it first, then the main thread while the worker lives.
 //
 // Every line this script writes starts with "@@" and ends in LF (the host's own stream); every
 // other line is the add-on's (CR LF on Windows). Only the main thread writes, and a worker calls
@@ -117,9 +116,7 @@ async function runEnvironment(name, environment) {
 
 async function main() {
   write(`host: ${process.arch} modules ${process.versions.modules}`);
-  if (order === 'main-only') {
-    await runEnvironment('main', inMain());
-  } else if (order === 'main-then-worker') {
+  if (order === 'main-then-worker') {
     await runEnvironment('main', inMain());
     const worker = inWorker();
     await runEnvironment('worker', worker);

@@ -1,13 +1,14 @@
 // The host probe: a library built with the module's own Windows loader files
-// (module_registration_win.cc, delay_load_hook.cc) for a real 32-bit Windows Node.js, in place of the
-// add-on's binding, whose C++ host calls follow an ABI that mingw cannot make.
+// (module_registration_win.cc, delay_load_hook.cc) for a real 32-bit Windows Node.js, in place of
+// the add-on's binding, whose C++ host calls follow an ABI that mingw cannot make.
 //
 // Like the add-on, it hands the host a record while it is loaded, through the registration cell
-// and one lazily bound call of node_module_register, and it exports the well-known initializer
-// that the host calls in every further environment. Each of the two writes one line saying which
-// of them the host called and whether it passed the arguments, so that a test can tell the record
-// path from the initializer path; and each, as the add-on does, registers an environment cleanup
-// hook, which writes a line when the host runs it.
+// and one lazily bound call of node_module_register; the record has both register functions, the
+// plain one and the context-aware one; and it exports the well-known initializer that the host
+// calls in every further environment. Each of the three writes one line saying which of them the
+// host called and whether it passed the arguments, so that a test can tell the paths apart (and
+// see that the host takes the context-aware function when both are there); and each, as the
+// add-on does, registers an environment cleanup hook, which writes a line when the host runs it.
 #include <windows.h>
 
 #include <cstdio>
@@ -70,8 +71,16 @@ void writeAtCleanup(const char* line) {
 
 void registerFromRecord(void* exports, void* module, void*) {
   char line[80];
-  std::snprintf(line, sizeof line, "probe: record, exports %s, module %s", given(exports),
+  std::snprintf(line, sizeof line, "probe: plain record, exports %s, module %s", given(exports),
                 given(module));
+  writeProbeLine(line);
+  writeAtCleanup("probe: cleanup of the record's environment");
+}
+
+void registerFromContextRecord(void* exports, void* module, void* context, void*) {
+  char line[96];
+  std::snprintf(line, sizeof line, "probe: context-aware record, exports %s, module %s, context %s",
+                given(exports), given(module), given(context));
   writeProbeLine(line);
   writeAtCleanup("probe: cleanup of the record's environment");
 }
@@ -82,7 +91,7 @@ HostModuleRecord probeRecord = {
     nullptr,
     __FILE__,
     registerFromRecord,
-    nullptr,  // not context-aware, as the add-on's record
+    registerFromContextRecord,  // both, as in the add-on's record
     "host_probe",
     nullptr,
     nullptr,

@@ -46,9 +46,6 @@ switch (process.argv[2]) {
     });
     break;
   }
-  case 'refused':  // under --force-context-aware
-    loadInMain();
-    break;
   default:
     write(`unknown order ${process.argv[2]}`);
 }

@@ -3,12 +3,14 @@
 // without node.exe; on the main thread, in a worker after it and in a worker that loads the
 // library first; checked byte for byte against the Linux add-on in the same world (adapters and
 // machine id chosen, SMBIOS files hidden), where the add-on's lines must end in CR LF instead of
-// LF. Also: --force-context-aware is refused with a JavaScript error, and a build whose
-// delay-load hook is null, which still works in node.exe, fails in the renamed host.
+// LF; the same under --force-context-aware (the rule of Electron's renderers), which admits only
+// context-aware modules. Also: a build whose delay-load hook is null, which still works in
+// node.exe, fails in the renamed host.
 //
 // The promise form too, from a package laid out around the Windows binary as an install lays it
 // out (index.js, promises.js and lib/ finding build/Release): in both hosts, on the main thread
-// and in a worker, the same results and lines as the sync methods; getMacUUID's answer from WMI
+// and in a worker, the same results and lines as the sync methods (also under
+// --force-context-aware); getMacUUID's answer from WMI
 // on the module's own thread; an aborted signal; workers that end with calls pending; a process
 // that ends by itself once its calls are done; and process.exit with calls queued.
 //
@@ -48,6 +50,8 @@ const windowsNode = (arch) =>
 const hostLine = (arch) => `@@host: ${arch} modules ${WINDOWS.abi}`;
 const HOSTS = ['node.exe', 'Quon-Host.exe'];
 const ORDERS = ['main-then-worker', 'worker-first'];
+// Host options each run is made with too: plain, and admitting only context-aware modules.
+const FORCED = ['--force-context-aware'];
 // The salts of the promise runs: a few of every kind (a second argument is the promise form's
 // options, so 'two arguments' has no promise counterpart).
 const PROMISE_SALTS = ['no argument', 'the empty string', 'undefined passed explicitly',
@@ -142,8 +146,8 @@ function makePlan(output, saltsFile, promiseSaltsFile) {
     name: 'linux',
     runs: [
       ...ORDERS.map((order) => ({ id: runId('linux', 'node', order), command: [process.execPath, ...probeArgs(addonPath, order)] })),
-      { id: runId('linux', 'node', 'refused'),
-        command: [process.execPath, '--force-context-aware', ...probeArgs(addonPath, 'main-only')] },
+      ...ORDERS.map((order) => ({ id: runId('linux', 'node', order, 'forced'),
+        command: [process.execPath, ...FORCED, ...probeArgs(addonPath, order)] })),
       promiseRun(runId('linux', 'node', 'promises'), [process.execPath], root),
     ],
   }];
@@ -155,6 +159,8 @@ function makePlan(output, saltsFile, promiseSaltsFile) {
     for (const host of HOSTS) {
       for (const order of ORDERS) {
         runs.push({ id: runId(arch, host, order), command: [loader, hosts[host], ...probeArgs(addon, order)] });
+        runs.push({ id: runId(arch, host, order, 'forced'),
+          command: [loader, hosts[host], ...FORCED, ...probeArgs(addon, order)] });
       }
       runs.push({ id: runId(arch, host, 'main-then-worker', 'without-hook'),
         command: [loader, hosts[host], ...probeArgs(withoutHook, 'main-then-worker')] });
@@ -162,8 +168,7 @@ function makePlan(output, saltsFile, promiseSaltsFile) {
     const packageDir = packageAround(output, arch);
     for (const host of HOSTS) runs.push(promiseRun(runId(arch, host, 'promises'), [loader, hosts[host]], packageDir));
     runs.push(promiseRun(runId(arch, 'node.exe', 'promises', 'exit'), [loader, hosts['node.exe']], packageDir, 'exit'));
-    runs.push({ id: runId(arch, 'node.exe', 'refused'),
-      command: [loader, hosts['node.exe'], '--force-context-aware', ...probeArgs(addon, 'main-only')] });
+    runs.push(promiseRun(runId(arch, 'node.exe', 'promises', 'forced'), [loader, hosts['node.exe'], ...FORCED], packageDir));
     groups.push({ name: arch, prefixBase: path.join(outRoot, `wineprefix-${arch}`), runs });
   }
   return { output, scratch: path.join(output, 'scratch'), groups };
@@ -357,6 +362,12 @@ if (failure) {
           test(`${host}, ${order}: the class and both methods, byte for byte as on Linux with CR LF`, () => {
             assert.deepEqual(differences(result(runId(arch, host, order)), result(runId('linux', 'node', order)), arch), []);
           });
+
+          test(`${host}, ${order}, --force-context-aware: byte for byte as without it, and as on Linux`, () => {
+            const forced = result(runId(arch, host, order, 'forced'));
+            assert.deepEqual(differences(forced, result(runId('linux', 'node', order)), arch), []);
+            assert.deepEqual(differences(forced, result(runId('linux', 'node', order, 'forced')), arch), []);
+          });
         }
       }
 
@@ -423,10 +434,12 @@ if (failure) {
         assert.deepEqual(mains, mains.map((_, i) => i));
       });
 
-      test('--force-context-aware: the same JavaScript error as on Linux, no crash', () => {
-        const windows = result(runId(arch, 'node.exe', 'refused'));
-        assert.equal(windows.stdout.toString(), `${hostLine(arch)}\n@@main: ERR_NON_CONTEXT_AWARE_DISABLED\n@@end\n`);
-        assert.deepEqual(differences(windows, result(runId('linux', 'node', 'refused')), arch), []);
+      test('node.exe --force-context-aware, the promise form: byte for byte as on Linux without it', () => {
+        const windows = result(runId(arch, 'node.exe', 'promises', 'forced'));
+        assert.equal(windows.signal, null, `still running ${PROMISE_RUN_TIMEOUT_SECONDS} s after its start: killed`);
+        const linux = promiseRunParts(result(runId('linux', 'node', 'promises'))).fixed;
+        assert.deepEqual(differences(promiseRunParts(windows).fixed, linux, arch), []);
+        assert.deepEqual(endingProblems(promiseRunParts(windows).ending, '\r\n'), []);
       });
 
       test('a build without the delay-load hook works in node.exe and fails in the renamed host', () => {

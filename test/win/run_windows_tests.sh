@@ -4,9 +4,9 @@
 # a fixture machine id), checked byte for byte, and compared with the Linux quon-device-id in the
 # same world. Then the module's Windows loader in a real 32-bit Windows Node.js (the ia32 host of
 # scripts/releases.js, fetched from the npm registry once into the build tree): host_probe.node,
-# built from the loader's files, loads through its record on the main thread, also in a renamed
-# copy of node.exe, and through the exported initializer in a worker, each environment's cleanup
-# hook running when it ends.
+# built from the loader's files, loads through its record's context-aware register function on the
+# main thread, also in a renamed copy of node.exe and under --force-context-aware, and through the
+# exported initializer in a worker, each environment's cleanup hook running when it ends.
 #
 # Usage: run_windows_tests.sh SOURCE_DIR [LINUX_QUON_DEVICE_ID]
 # Builds out/win32 (or $QUON_WIN32_BUILD_DIR) when needed. Exits 77 (skipped) when Wine, mingw or
@@ -133,7 +133,8 @@ check_host() {  # name executable order node-options... ; expected lines on stdi
 # The executable under its own name, and a renamed copy in a folder without any node.exe: the
 # loader's hook must bind the probe's host import to the copy, not look for a library. Each
 # environment's cleanup hook runs when that environment ends, a worker's before the main thread
-# sees it exit, while the library is still loaded.
+# sees it exit, while the library is still loaded. The record has both register functions, and
+# the host calls the context-aware one; so --force-context-aware changes nothing.
 run_host_checks() {
   for folder in "$WORLD_DIR/node" "$WORLD_DIR/renamed"; do
     mkdir -p "$folder"
@@ -145,7 +146,7 @@ run_host_checks() {
     check_host "${executable##*/}: the record on the main thread, the initializer in a worker" \
       "$executable" main-first <<EOF
 host: modules $WINDOWS_ABI
-probe: record, exports given, module given|
+probe: context-aware record, exports given, module given, context given|
 main: loaded {}
 probe: initializer, exports given, module given, context given|
 worker: loaded
@@ -156,7 +157,7 @@ EOF
     check_host "${executable##*/}: the record in a worker, the initializer on the main thread" \
       "$executable" worker-first <<EOF
 host: modules $WINDOWS_ABI
-probe: record, exports given, module given|
+probe: context-aware record, exports given, module given, context given|
 worker: loaded
 probe: initializer, exports given, module given, context given|
 main: loaded {}
@@ -165,11 +166,16 @@ worker: exit 0
 probe: cleanup of an initializer's environment|
 EOF
   done
-  # The record is not context-aware: the host refuses it before calling the probe.
-  check_host "node.exe --force-context-aware: a JavaScript error" "$WORLD_DIR/node/node.exe" \
-    refused --force-context-aware <<EOF
+  check_host "node.exe --force-context-aware: the same" "$WORLD_DIR/node/node.exe" \
+    main-first --force-context-aware <<EOF
 host: modules $WINDOWS_ABI
-main: ERR_NON_CONTEXT_AWARE_DISABLED
+probe: context-aware record, exports given, module given, context given|
+main: loaded {}
+probe: initializer, exports given, module given, context given|
+worker: loaded
+probe: cleanup of an initializer's environment|
+worker: exit 0
+probe: cleanup of the record's environment|
 EOF
 }
 
