@@ -32,7 +32,8 @@ const pastEnd = (what) => damaged(`a table of the library reaches past its end (
 
 // `length` bytes at `offset` of `file` ({ fd, size }) as a DataView; outside the file is damage.
 function readAt(file, offset, length, what) {
-  if (!(offset >= 0 && length >= 0 && offset + length <= file.size)) throw pastEnd(what);
+  if (length === 0) return new DataView(new ArrayBuffer(0)); // an empty table, wherever it is said to be
+  if (!(offset >= 0 && length > 0 && offset + length <= file.size)) throw pastEnd(what);
   const bytes = new Uint8Array(length);
   for (let done = 0; done < length;) {
     const read = fs.readSync(file.fd, bytes, done, length - done, offset + done);
