@@ -1,18 +1,65 @@
 // The measured process: both methods of the add-on against the do-it-yourself code a user would
-// write for the same identifier, in interleaved rounds; or resident memory over many calls.
+// write for the same identifier, in interleaved rounds; resident memory over many calls; or one
+// cold start.
 //
 // The add-on writes its diagnostic lines to fd 1, which bench/run.js sends to /dev/null; results
 // go to the JSON file named in the options. Usage: node measure.js '<options as JSON>'.
 'use strict';
 
-const crypto = require('crypto');
 const fs = require('fs');
-const os = require('os');
-const { QuonDriveExtension } = require('..');
+const path = require('path');
 
 const options = JSON.parse(process.argv[2]);
 const salt = options.salt;
 
+// A cold start (mode "cold"), from the first `require` to the first result of each method, in a
+// process that has loaded nothing else: the package's entry point or its promise form, against
+// the add-on's .node file required by path and called the same way. Each is required by its path
+// (the package by its folder), as the .node file is; `byName` requires the package by its name,
+// which adds Node.js's resolution of the package's exports map. Nothing is required before the
+// clock starts, so that no module warms what the entry point then uses.
+const packageRoot = path.join(__dirname, '..');
+const COLD_STARTS = {
+  package: async () => {
+    const { QuonDriveExtension } = require(packageRoot);
+    const device = new QuonDriveExtension();
+    device.getMacDeviceIdentify(salt);
+    device.getMacUUID(salt);
+  },
+  byName: async () => {
+    const { QuonDriveExtension } = require('quon_drive_extension');
+    const device = new QuonDriveExtension();
+    device.getMacDeviceIdentify(salt);
+    device.getMacUUID(salt);
+  },
+  binary: async () => {
+    const { QuonDriveExtension } = require(options.binary);
+    const device = new QuonDriveExtension();
+    device.getMacDeviceIdentify(salt);
+    device.getMacUUID(salt);
+  },
+  promises: async () => {
+    const promises = require(path.join(packageRoot, 'promises.js'));
+    await promises.getMacDeviceIdentify(salt);
+    await promises.getMacUUID(salt);
+  },
+  // The module's own queue, as the promise form opens it at its first call.
+  binaryPromises: async () => {
+    const queue = require(options.binary).openPromiseQueue();
+    process.on('exit', () => queue.stopBeforeExit());
+    await queue.getMacDeviceIdentify(0, salt);
+    await queue.getMacUUID(0, salt);
+  },
+};
+
+async function coldStart() {
+  const start = process.hrtime.bigint();
+  await COLD_STARTS[options.form]();
+  return { ns: Number(process.hrtime.bigint() - start) };
+}
+
+let crypto;
+let os;
 const md5 = (text) => crypto.createHash('md5').update(text).digest('hex');
 
 // The first non-internal interface with a non-zero hardware address, as "00-11-22-33-44-55".
@@ -35,13 +82,20 @@ function baselineUuidIdentifier() {
   return md5(uuid + salt);
 }
 
-const device = new QuonDriveExtension();
-const cases = {
-  addressAddon: () => device.getMacDeviceIdentify(salt),
-  addressBaseline: baselineAddressIdentifier,
-  uuidAddon: () => device.getMacUUID(salt),
-  uuidBaseline: baselineUuidIdentifier,
-};
+let cases;
+// The add-on and the baselines, loaded only for the warm measurements.
+function loadCases() {
+  crypto = require('crypto');
+  os = require('os');
+  const { QuonDriveExtension } = require(packageRoot);
+  const device = new QuonDriveExtension();
+  cases = {
+    addressAddon: () => device.getMacDeviceIdentify(salt),
+    addressBaseline: baselineAddressIdentifier,
+    uuidAddon: () => device.getMacUUID(salt),
+    uuidBaseline: baselineUuidIdentifier,
+  };
+}
 
 function nanoseconds(call, count) {
   const start = process.hrtime.bigint();
@@ -99,5 +153,10 @@ function residentMemory() {
   return { growth };
 }
 
-const report = options.mode === 'memory' ? residentMemory() : timing();
-fs.writeFileSync(options.out, JSON.stringify(report));
+if (options.mode === 'cold') {
+  coldStart().then((report) => fs.writeFileSync(options.out, JSON.stringify(report)));
+} else {
+  loadCases();
+  const report = options.mode === 'memory' ? residentMemory() : timing();
+  fs.writeFileSync(options.out, JSON.stringify(report));
+}

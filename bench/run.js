@@ -10,8 +10,12 @@
 // loads the add-on, prints.
 //
 // The promise form (bench/measure_promises.js) is measured against the sync calls in the same
-// processes: its first call and memory in fresh processes, warm calls, and the event loop's gap
-// beside many links.
+// processes: its memory in fresh processes, warm calls, and the event loop's gap beside many
+// links.
+//
+// Cold starts (bench/measure.js, mode "cold"): in fresh processes, interleaved, the `require` of
+// the package and the first call of each method against the `require` of the add-on's .node file
+// itself and the same calls, and the promise form against the module's own queue.
 //
 // Options: --million (resident memory over 1e6 calls of each method instead of 1e5, after a
 // warm-up of 1e5 instead of 5e4; takes about two minutes more), --no-build, --out FILE (also
@@ -66,12 +70,15 @@ const PROMISE_IN_FLIGHT = 200;
 const GAP_CALLS = 40;
 const GAP_LINKS = 2001;
 const PROMISE_TARGETS = {
-  firstCallNs: 5e6,
   rssGrowth: 4 << 20,
   awaitedOverSyncNs: 100e3,
   inFlightToSync: 1.5,
   gapToSync: 0.3,
 };
+// Cold starts: rounds of one fresh process per form, every other round in reverse order.
+const COLD_ROUNDS = 15;
+const COLD_FORMS = ['package', 'binary', 'byName', 'promises', 'binaryPromises'];
+const COLD_TARGETS = { sync: 1.3, promises: 1.5 };
 const TABLE_LINKS = [3, 61, 501];
 const GROWTH_LINKS = [3, 61, 501, 2001];
 
@@ -274,11 +281,9 @@ function runPromiseMeasurement(directory, name, options, links) {
 // fresh processes, warm calls in the machine's own namespace, the loop's gap beside many links.
 function measurePromises(namespaceReason) {
   return withScratchDirectory((directory) => {
-    const cold = [];
     const warm = [];
     const growth = [];
     for (let i = 0; i < PROMISE_FIRST_PROCESSES; i++) {
-      cold.push(runPromiseMeasurement(directory, `cold_${i}`, { mode: 'first', cold: true }).firstCallNs);
       const loaded = runPromiseMeasurement(directory, `first_${i}`, { mode: 'first', cold: false });
       warm.push(loaded.firstCallNs);
       growth.push(loaded.rssGrowth);
@@ -287,7 +292,6 @@ function measurePromises(namespaceReason) {
       { mode: 'timing', calls: PROMISE_CALLS, inFlight: PROMISE_IN_FLIGHT, rounds: PROMISE_ROUNDS });
     const byRound = (fn) => median(perCall.sync.map((sync, round) => fn(sync, round)));
     const figures = {
-      firstCold: median(cold),
       firstLoaded: median(warm),
       rssGrowth: median(growth),
       sync: median(perCall.sync),
@@ -303,6 +307,34 @@ function measurePromises(namespaceReason) {
       figures.gapToSync = median(gaps.sync.map((sync, round) => gaps.promises[round] / sync));
     }
     return figures;
+  });
+}
+
+// Each form of cold start in a fresh process, in interleaved rounds: medians, and the medians of
+// each round's own ratios against the .node file required by path.
+function measureColdStarts() {
+  return withScratchDirectory((directory) => {
+    const binary = path.join(root, 'build', 'Release', 'quon_drive_extension.node');
+    const times = Object.fromEntries(COLD_FORMS.map((form) => [form, []]));
+    for (let round = 0; round < COLD_ROUNDS; round++) {
+      for (const form of round % 2 === 0 ? COLD_FORMS : [...COLD_FORMS].reverse()) {
+        const file = path.join(directory, `${form}_${round}.json`);
+        const options = { mode: 'cold', form, binary, salt: SALT, out: file };
+        const result = spawnSync(process.execPath, [measureScript, JSON.stringify(options)],
+          { cwd: root, stdio: ['ignore', 'ignore', 'pipe'], encoding: 'utf8' });
+        if (result.error || result.status !== 0) {
+          throw new Error(`the cold start ${form} failed: ${result.error ? result.error.message : result.stderr.trim()}`);
+        }
+        times[form].push(readJson(file).ns);
+      }
+    }
+    const paired = (mine, theirs) => median(times[mine].map((time, round) => time / times[theirs][round]));
+    return {
+      medians: Object.fromEntries(COLD_FORMS.map((form) => [form, median(times[form])])),
+      sync: paired('package', 'binary'),
+      byName: paired('byName', 'binary'),
+      promises: paired('promises', 'binaryPromises'),
+    };
   });
 }
 
@@ -344,8 +376,14 @@ function worldName(world) {
   return world.links ? `namespace with ${world.links} links` : `own namespace (${ownLinks()} links)`;
 }
 
-function mainTable(worlds, core, memory, skips) {
+function mainTable(worlds, core, memory, skips, cold) {
   const rows = [];
+  const { medians } = cold;
+  rows.push(['cold start: `require` of the package (its folder) + the first call of each method, against the ' +
+    '.node file required by path + the same calls', duration(medians.package), duration(medians.binary),
+  ratio(cold.sync), verdict(cold.sync, COLD_TARGETS.sync, true), '', '', '']);
+  rows.push(['cold start: the same, the package required by its name (Node.js resolves its exports map)',
+    duration(medians.byName), duration(medians.binary), ratio(cold.byName), '', '', '', '']);
   for (const world of worlds) {
     const addon = world.perCall.addressAddon;
     const baseline = world.perCall.addressBaseline;
@@ -415,11 +453,13 @@ function growthTable(worlds) {
     'do-it-yourself'], rows);
 }
 
-function promiseTable(figures) {
+function promiseTable(figures, cold) {
   const atMost = (value, limit, text) => `≤ ${text} ${value <= limit ? 'pass' : 'FAIL'}`;
   const rows = [
-    ['first call, from `require` to the result, nothing loaded before', duration(figures.firstCold), '',
-      atMost(figures.firstCold, PROMISE_TARGETS.firstCallNs, duration(PROMISE_TARGETS.firstCallNs))],
+    ['cold start: `require` of the promise form + the first awaited call of each method, nothing loaded before, ' +
+      'against the .node file required by path + its own queue\'s same calls', duration(cold.medians.promises),
+    `${duration(cold.medians.binaryPromises)}, ratio ${ratio(cold.promises)}`,
+    verdict(cold.promises, COLD_TARGETS.promises, true)],
     ['first call, from `require` to the result, the sync form loaded and warm', duration(figures.firstLoaded), '', ''],
     ['resident memory after the first calls, against the same process before the `require`',
       `${figures.rssGrowth >= 0 ? '+' : ''}${(figures.rssGrowth / 1024).toFixed(0)} KiB`, '',
@@ -473,6 +513,8 @@ function main() {
   const memory = measureMemory();
   note('measuring the promise form');
   const promiseFigures = measurePromises(namespaceReason);
+  note(`measuring cold starts in ${COLD_ROUNDS * COLD_FORMS.length} fresh processes`);
+  const cold = measureColdStarts();
 
   const lines = [
     `Machine: ${os.cpus().length} cores (${os.cpus()[0].model.trim()}), Linux ${os.release()}, ` +
@@ -482,15 +524,18 @@ function main() {
       (withFloor ? ` (the floor: of ${(PASSES + 1) * FLOOR_REPETITIONS} runs between them)` : '') +
       '; a ratio against do-it-yourself code is the median of the rounds\' own ratios.',
     '',
-    mainTable(worlds, core, memory, skips),
+    mainTable(worlds, core, memory, skips, cold),
+    '',
+    `Cold starts: ${COLD_ROUNDS} interleaved rounds of one fresh process per form (the .node file is ` +
+      'build/Release\'s, which the package loads too); the ratio is the median of the rounds\' own ratios.',
     '',
   ];
   if (namespaceReason) lines.push(`Network namespaces skipped: ${namespaceReason}.`, '');
   if (!withFloor) lines.push(`Floor skipped: ${skips.cpp}.`, '');
   if (growthWorlds.length) lines.push('Cost against the number of links:', '', growthTable(growthWorlds), '');
-  lines.push(`The promise form: first calls in ${PROMISE_FIRST_PROCESSES} fresh processes each, the rest medians ` +
-    `of ${PROMISE_ROUNDS} interleaved rounds (${PROMISE_CALLS} calls each) in one process, the machine's own namespace` +
-    ' for the warm calls:', '', promiseTable(promiseFigures), '');
+  lines.push(`The promise form: its first call after the sync form's and its memory in ${PROMISE_FIRST_PROCESSES} fresh ` +
+    `processes, the rest medians of ${PROMISE_ROUNDS} interleaved rounds (${PROMISE_CALLS} calls each) in one process, ` +
+    'the machine\'s own namespace for the warm calls:', '', promiseTable(promiseFigures, cold), '');
   for (const world of worlds) {
     const { addressAddon, addressBaseline, uuidAddon, uuidBaseline } = world.results;
     if (addressBaseline && addressAddon !== addressBaseline) {

@@ -3,6 +3,12 @@
 // Node.js that loads here is all an install needs: no compiler, make or Python. Otherwise (no
 // prebuilt binary for this platform, architecture or ABI, one that does not load here, or
 // `--build-from-source`) the add-on is built from source with node-gyp, as scripts/build.js does.
+//
+// The entry point loads a from-source build in build/Release before any prebuilt binary, so the
+// install checks that one first: a build that does not load here (for another Node.js, damaged,
+// or needing a library this system lacks, as in a node_modules copied from another machine) is
+// removed before the prebuilt binary is tried. An install that reports success leaves a package
+// whose entry point loads; else it fails with the reason.
 'use strict';
 
 const { spawnSync } = require('child_process');
@@ -10,11 +16,33 @@ const fs = require('fs');
 const path = require('path');
 
 const root = path.resolve(__dirname, '..');
+const built = path.join(root, 'build', 'Release', 'quon_drive_extension.node');
 
 // `npm install --build-from-source` (or npm_config_build_from_source=true) reaches the script as
 // this variable.
 function fromSourceAsked() {
   return process.env.npm_config_build_from_source === 'true';
+}
+
+// The first line of why the child's require failed, or how it ended when it said nothing (a
+// binary that kills its loader does so in the child, not here).
+function failure(probe) {
+  return probe.stderr.trim() || `the probe ended with ${probe.signal || probe.status}`;
+}
+
+// Requires the package's entry point once in a child Node.js (the same one), as an application
+// would: { binary } it loaded, or { reason } it did not.
+function entryPointLoads() {
+  const probe = spawnSync(process.execPath, ['-e', `
+    try {
+      require(process.argv[1]);
+    } catch (error) {
+      process.stderr.write(error.message.split('\\n')[0]);
+      process.exit(1);
+    }
+    process.stdout.write(Object.keys(require.cache).find((file) => file.endsWith('.node')) || '');
+  `, root], { cwd: root, encoding: 'utf8' });
+  return probe.status === 0 ? { binary: probe.stdout } : { reason: failure(probe) };
 }
 
 // The prebuilt binary the entry point would load with no build/Release, loaded once in a child
@@ -42,35 +70,44 @@ function workingPrebuild() {
     encoding: 'utf8',
   });
   if (probe.status === 0) return probe.stdout;
-  // A binary that kills its loader (a signal, no message) does so in the child, not here.
   const reason = !probe.stdout ? probe.stderr.trim()
-    : `${path.basename(probe.stdout)} does not load here: ${probe.stderr.trim() || `the probe ended with ${probe.signal || probe.status}`}`;
+    : `${path.basename(probe.stdout)} does not load here: ${failure(probe)}`;
   console.error(`quon_drive_extension: no usable prebuilt binary (${reason}); building from source`);
   return null;
 }
 
-// A from-source build left from an earlier install for another Node.js (or a damaged one) would
-// be found before the prebuilt binary; it cannot load in this one, so it goes.
-function removeStaleBuild() {
-  const { moduleVersion } = require('../lib/module_version');
-  const built = path.join(root, 'build', 'Release', 'quon_drive_extension.node');
-  if (!fs.existsSync(built)) return;
-  let builtFor;
+// Removes the build in build/Release (whatever is there under its name) unless the entry point,
+// which takes it first, loads.
+function removeBuildThatDoesNotLoad() {
+  let there;
   try {
-    builtFor = String(moduleVersion(built));
-  } catch (error) {
-    if (error.code !== 'ERR_QUON_DAMAGED_BINARY') throw error;
+    there = fs.lstatSync(built);
+  } catch {
+    return;
   }
-  if (builtFor !== process.versions.modules) fs.rmSync(built);
+  const loaded = entryPointLoads();
+  if (loaded.binary) return;
+  console.error(`quon_drive_extension: ${path.relative(root, built)} does not load here (${loaded.reason}); removing it`);
+  fs.rmSync(built, { recursive: there.isDirectory(), force: true });
 }
 
-const prebuild = fromSourceAsked() ? null : workingPrebuild();
-if (prebuild) {
-  removeStaleBuild();
-  console.log(`quon_drive_extension: using the prebuilt binary ${path.relative(root, prebuild)}`);
-} else {
-  const build = spawnSync(process.execPath, [path.join(__dirname, 'build.js'), '--addon-only'],
-    { cwd: root, stdio: 'inherit' });
-  if (build.error) throw build.error;
-  process.exit(build.status === null ? 1 : build.status);
+if (!fromSourceAsked()) {
+  removeBuildThatDoesNotLoad();
+  const prebuild = workingPrebuild();
+  if (prebuild) {
+    // A build in build/Release that loads here stays, and is what the entry point loads.
+    const kept = fs.existsSync(built) ? built : prebuild;
+    console.log(`quon_drive_extension: using ${kept === built ? 'the build' : 'the prebuilt binary'} ` +
+      `${path.relative(root, kept)}`);
+    process.exit(0);
+  }
+}
+const build = spawnSync(process.execPath, [path.join(__dirname, 'build.js'), '--addon-only'],
+  { cwd: root, stdio: 'inherit' });
+if (build.error) throw build.error;
+if (build.status !== 0) process.exit(build.status === null ? 1 : build.status);
+const loaded = entryPointLoads();
+if (!loaded.binary) {
+  console.error(`quon_drive_extension: the add-on was built, but the entry point does not load it: ${loaded.reason}`);
+  process.exit(1);
 }

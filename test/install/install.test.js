@@ -356,6 +356,20 @@ describe('an install from source (the running Node.js)', { skip: tarballMissing 
       make: (installed) => ({ bytes: fs.readFileSync(path.join(installed, PREBUILDS, prebuildName(host.abi))).subarray(0, 4096) }),
       refusal: (stale) => ({ code: 'ERR_QUON_DAMAGED_BINARY', says: `${stale} is damaged:` }),
     },
+    // A build of this Node.js that the dynamic loader refuses, as in a node_modules copied from a
+    // system with newer libraries: the prebuilt binary with a needed library renamed to one no
+    // system has. The install's probe of the prebuilt binary alone used to call that a success.
+    {
+      name: 'a build of this ABI that does not load here',
+      make: (installed) => {
+        const bytes = fs.readFileSync(path.join(installed, PREBUILDS, prebuildName(host.abi)));
+        const at = bytes.indexOf('libgcc_s.so.1\0');
+        assert.ok(at >= 0, 'the prebuilt binary does not need libgcc_s.so.1');
+        bytes.write('libquon_nx.so\0', at, 'latin1');
+        return { bytes };
+      },
+      refusal: () => ({ code: 'ERR_DLOPEN_FAILED', says: 'libquon_nx.so' }),
+    },
   ];
   for (const { name, make, refusal } of STALE) {
     test(`${name} in build/Release is refused, and npm rebuild with no compiler mends it`, { skip: missing }, () => {
