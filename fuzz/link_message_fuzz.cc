@@ -4,6 +4,7 @@
 // its own, and the choice of the first adapter among the links that pass.
 //
 // The seeds in corpus/link_message are link messages and datagrams as this kernel sends them.
+#include <linux/if_arp.h>
 #include <linux/netlink.h>
 
 #include <cstddef>
@@ -20,22 +21,35 @@ void check(bool condition) {
   if (!condition) __builtin_trap();
 }
 
-// The chosen address must be that of a link with a 6-byte address, and no other such link may
-// come before it: hardware links before those with a kind, each in index order.
+// The rule restated: only an Ethernet-like link with a 6-byte address is an adapter, and in
+// adapter order links without a kind of their own come first, each group by ascending index.
+bool isAdapter(const LinkDescription& link) {
+  return (link.hardwareType == ARPHRD_ETHER || link.hardwareType == ARPHRD_IEEE802) &&
+         link.addressLength == 6;
+}
+
+bool comesBefore(const LinkDescription& a, const LinkDescription& b) {
+  return a.hasKind != b.hasKind ? !a.hasKind : a.index < b.index;
+}
+
+// With an address found, it is that of an adapter before which no other adapter comes; without
+// one, there is no adapter at all.
 void checkChoice(const std::vector<LinkDescription>& links, bool found,
                  const AdapterAddress& address) {
-  const LinkDescription* chosen = nullptr;
-  bool anyCandidate = false;
+  bool anyAdapter = false;
+  bool chosenIsFirst = false;
   for (const LinkDescription& link : links) {
-    if (link.addressLength != address.size()) continue;
-    anyCandidate = true;
-    if (found && std::memcmp(link.address, address.data(), address.size()) == 0 &&
-        (!chosen || link.hasKind < chosen->hasKind)) {
-      chosen = &link;
+    if (!isAdapter(link)) continue;
+    anyAdapter = true;
+    if (!found || std::memcmp(link.address, address.data(), address.size()) != 0) continue;
+    bool preceded = false;
+    for (const LinkDescription& other : links) {
+      preceded |= isAdapter(other) && comesBefore(other, link);
     }
+    chosenIsFirst |= !preceded;
   }
-  if (!found) return;
-  check(anyCandidate && chosen != nullptr);
+  check(found == anyAdapter);
+  if (found) check(chosenIsFirst);
 }
 
 }  // namespace

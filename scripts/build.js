@@ -30,30 +30,18 @@ const { spawnSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
+const { inCi, nodeGypCommand, npmCommand, skipOrFail } = require('./support');
 const { warningsAreErrors } = require('./warnings');
 
 const root = path.resolve(__dirname, '..');
 const SANITIZERS = 'address,undefined';
 const FUZZ_COMPILER = 'clang++-14';
 const TYPESCRIPT_VERSION = '5.9.3';
-const inCi = process.env.CI === 'true';
 
 function run(command, args, options = {}) {
   const result = spawnSync(command, args, { cwd: root, stdio: 'inherit', ...options });
   if (result.error) throw new Error(`${command}: ${result.error.message}`);
   if (result.status !== 0) process.exit(result.status === null ? 1 : result.status);
-}
-
-// node-gyp as npm provides it: on PATH inside npm scripts, else the copy bundled with npm.
-function nodeGypCommand() {
-  if (process.env.npm_config_node_gyp) return [process.execPath, process.env.npm_config_node_gyp];
-  const prefix = path.resolve(path.dirname(process.execPath), '..');
-  const candidates = [
-    path.join(prefix, 'lib', 'node_modules', 'npm', 'node_modules', 'node-gyp', 'bin', 'node-gyp.js'),
-    path.join(path.dirname(process.execPath), 'node_modules', 'npm', 'node_modules', 'node-gyp', 'bin', 'node-gyp.js'),
-  ];
-  const bundled = candidates.find((candidate) => fs.existsSync(candidate));
-  return bundled ? [process.execPath, bundled] : ['node-gyp'];
 }
 
 function localHeadersArgs() {
@@ -105,16 +93,15 @@ function toolchainWorks(compiler, flags, source) {
 }
 
 function required(what, available) {
-  if (!available && inCi) {
-    console.error(`build: ${what} is required under CI=true and does not work here`);
-    process.exit(1);
+  if (!available) {
+    skipOrFail({ skip: `build: ${what} is not available here: its tests are left out`,
+      failure: `build: ${what} is required under CI=true and does not work here` });
   }
-  if (!available) console.error(`build: ${what} is not available here: its tests are left out`);
   return available;
 }
 
-// A copy of the package (its entry points and lib/, its JavaScript tests, and the add-on's
-// sources through a link) whose build/Release holds the sanitizer build of the add-on, so that
+// A copy of the package (its entry points and lib/, its JavaScript tests with the scripts' helper
+// they use, and the add-on's sources through a link) whose build/Release holds the sanitizer build of the add-on, so that
 // the JavaScript tests run on it unchanged.
 function buildSanitizedPackage(directory) {
   fs.mkdirSync(directory, { recursive: true });
@@ -130,12 +117,9 @@ function buildSanitizedPackage(directory) {
   fs.cpSync(path.join(root, 'lib'), path.join(directory, 'lib'), { recursive: true });
   fs.rmSync(path.join(directory, 'test'), { recursive: true, force: true });
   fs.cpSync(path.join(root, 'test', 'js'), path.join(directory, 'test', 'js'), { recursive: true });
+  fs.rmSync(path.join(directory, 'scripts'), { recursive: true, force: true });
+  fs.cpSync(path.join(root, 'scripts', 'support.js'), path.join(directory, 'scripts', 'support.js'));
   buildAddon(directory, { quon_sanitize: SANITIZERS });
-}
-
-// npm as the running npm script knows it, else the one on PATH.
-function npmCommand() {
-  return process.env.npm_execpath ? [process.execPath, process.env.npm_execpath] : ['npm'];
 }
 
 function installDependencies() {
@@ -149,7 +133,7 @@ function installDependencies() {
 }
 
 function buildRelease() {
-  run(process.execPath, [path.join(__dirname, 'prebuild.js'), ...(inCi ? [] : ['--available'])]);
+  run(process.execPath, [path.join(__dirname, 'prebuild.js'), ...(inCi() ? [] : ['--available'])]);
   const release = path.join(root, 'out', 'release');
   fs.rmSync(release, { recursive: true, force: true });
   fs.mkdirSync(release, { recursive: true });
@@ -181,8 +165,9 @@ if (!process.argv.includes('--addon-only') && process.platform !== 'win32') {
     }
     // The type check of the package's declarations (test/js/types.test.js) uses TypeScript from
     // npm, installed into the build tree rather than the package's dependencies.
-    const typescript = spawnSync('npm', ['install', '--prefix', path.join('out', 'typescript'), '--no-save',
-      '--no-audit', '--no-fund', '--no-package-lock', `typescript@${TYPESCRIPT_VERSION}`],
+    const [npm, ...npmArgs] = npmCommand();
+    const typescript = spawnSync(npm, [...npmArgs, 'install', '--prefix', path.join('out', 'typescript'),
+      '--no-save', '--no-audit', '--no-fund', '--no-package-lock', `typescript@${TYPESCRIPT_VERSION}`],
     { cwd: root, stdio: ['ignore', 'ignore', 'inherit'] });
     required(`TypeScript ${TYPESCRIPT_VERSION} from npm`, !typescript.error && typescript.status === 0);
     const fuzzerSource =

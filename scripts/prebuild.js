@@ -1,6 +1,6 @@
 #!/usr/bin/env node
-// npm run prebuild: the prebuilt binaries that the package ships, one per Node.js ABI of
-// scripts/node_hosts.js, for this platform and architecture, into
+// npm run prebuild: the prebuilt binaries that the package ships, one per Node.js ABI of the
+// releases scripts/releases.js marks prebuilt, for this platform and architecture, into
 // prebuilds/<platform>-<arch>/quon_drive_extension.abi<ABI>.<libc>.node (prebuildify's names,
 // which node-gyp-build matches). Each is a plain node-gyp build against that release's own
 // headers, stripped, and checked to carry the ABI of its name.
@@ -18,19 +18,15 @@ const fs = require('fs');
 const path = require('path');
 const prebuildify = require('prebuildify');
 const { moduleVersion } = require('../lib/module_version');
-const { PINNED, nodeHost } = require('./node_hosts');
+const { nodeHost } = require('./node_hosts');
+const { PREBUILT } = require('./releases');
+const { nodeGypScript } = require('./support');
 const { warningsAreErrors } = require('./warnings');
 
 const root = path.resolve(__dirname, '..');
 const stage = path.join(root, 'out', 'prebuild', 'package');
 const output = path.join(root, 'prebuilds', `${process.platform}-${process.arch}`);
 const werror = warningsAreErrors();
-
-function nodeGypScript() {
-  if (process.env.npm_config_node_gyp) return process.env.npm_config_node_gyp;
-  const prefix = path.resolve(path.dirname(process.execPath), '..');
-  return path.join(prefix, 'lib', 'node_modules', 'npm', 'node_modules', 'node-gyp', 'bin', 'node-gyp.js');
-}
 
 // The package's own files through links, beside a build/ of the stage's own.
 function stagePackage() {
@@ -56,7 +52,7 @@ function build(host) {
       napi: false,
       strip: true,
       tagLibc: true,
-      nodeGyp: nodeGypScript(),
+      nodeGyp: nodeGypScript() || 'node-gyp',
     }, (error) => (error ? reject(error) : resolve()));
   });
 }
@@ -65,13 +61,13 @@ async function main() {
   const options = process.argv.slice(2);
   const available = options.includes('--available');
   const named = options.filter((option) => option !== '--available');
-  const versions = named.length > 0 ? named : PINNED;
-  const unknown = versions.filter((version) => !PINNED.includes(version));
+  const versions = named.length > 0 ? named : PREBUILT;
+  const unknown = versions.filter((version) => !PREBUILT.includes(version));
   if (unknown.length > 0) throw new Error(`not a pinned Node.js version: ${unknown.join(', ')}`);
   if (process.platform !== 'linux') throw new Error('the prebuilt binaries are made on Linux');
   stagePackage();
   // A full run leaves exactly the pinned ABIs.
-  if (versions === PINNED) fs.rmSync(output, { recursive: true, force: true });
+  if (versions === PREBUILT) fs.rmSync(output, { recursive: true, force: true });
   fs.mkdirSync(output, { recursive: true });
   for (const version of versions) {
     const host = await nodeHost(version);

@@ -16,9 +16,9 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { testFiles, testNodeVersions } = require('./node_versions');
+const { inCi } = require('./support');
 
 const root = path.resolve(__dirname, '..');
-const inCi = process.env.CI === 'true';
 const jobs = String(Math.max(2, Math.min(os.cpus().length, 8)));
 const failures = [];
 
@@ -36,7 +36,7 @@ function ctest(tree, options) {
 
 function built(tree, file) {
   const present = fs.existsSync(path.join(root, 'out', tree, file));
-  if (!present && inCi) failures.push(`out/${tree} was not built`);
+  if (!present && inCi()) failures.push(`out/${tree} was not built`);
   return present;
 }
 

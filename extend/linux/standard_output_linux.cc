@@ -419,7 +419,8 @@ bool writeLineNow(std::string_view text) {
   char line[kStackLineSize];
   const bool fitsOnStack = text.size() < sizeof line;
   if (fitsOnStack) {
-    std::memcpy(line, text.data(), text.size());
+    // An empty view may have no data at all (a query that found no UUID writes one).
+    if (!text.empty()) std::memcpy(line, text.data(), text.size());
     line[text.size()] = '\n';
   }
   Pending pending = fitsOnStack ? Pending(line, text.size() + 1, nullptr, 0)

@@ -1,7 +1,9 @@
-// The diagnostic lines: their bytes, their order across the three channels, recovery after a
+// The diagnostic lines: their bytes, their order across the three kinds (text, result code and
+// the UUID line, which on Windows takes the wide stream), recovery after a
 // failed write, and on Linux what reaches real pipes and sockets that are non-blocking, slow,
 // stalled for good or closed, with one write per line.
 #include "diagnostic_output.h"
+#include "hardware_values.h"
 #include "standard_output.h"
 
 #include <gtest/gtest.h>
@@ -35,12 +37,11 @@ std::string capture(void (*write)()) {
   return testing::internal::GetCapturedStdout();
 }
 
-TEST(DiagnosticOutput, KeepsTheOrderOfNarrowFormattedAndWideLines) {
+TEST(DiagnosticOutput, KeepsTheOrderOfTextResultCodeAndUuidLines) {
   const std::string output = capture([] {
     writeLine("s6");
     writeResultCodeLine(-3);
-    const WideChar uuid[] = {'1', '1', '1', '1', '1', 0};
-    writeWideLine(uuid);
+    writeUuidLine("11111");
     writeLine("");
     writeResultCodeLine(2147483647);
     writeResultCodeLine(-2147483647 - 1);
@@ -49,12 +50,11 @@ TEST(DiagnosticOutput, KeepsTheOrderOfNarrowFormattedAndWideLines) {
   EXPECT_EQ(output, "s6\n-3\n11111\n\n2147483647\n-2147483648\nafter\n");
 }
 
-TEST(DiagnosticOutput, WritesAnEmptyWideLineAsALineEndOnly) {
-  EXPECT_EQ(capture([] {
-              const WideChar empty[] = {0};
-              writeWideLine(empty);
-            }),
-            "\n");
+// A query that found no UUID writes its UUID line empty, from a view that may have no data.
+TEST(DiagnosticOutput, WritesAnEmptyUuidLineAsALineEndOnly) {
+  EXPECT_EQ(capture([] { writeUuidLine(""); }), "\n");
+  EXPECT_EQ(capture([] { writeUuidLine(std::string_view()); }), "\n");
+  EXPECT_EQ(capture([] { writeLine(std::string_view()); }), "\n");
 }
 
 #ifdef _WIN32
@@ -72,8 +72,9 @@ TEST(DiagnosticOutput, AFailedWriteLosesOnlyItsOwnLine) {
   EXPECT_TRUE(std::cout.good());
 }
 #else
-TEST(DiagnosticOutput, WritesWideTextBeyondAsciiAsUtf8) {
-  EXPECT_EQ(capture([] { writeWideLine(u"z\u00e4\u20ac\U0001F600"); }),
+// The system code page is UTF-8 here: the UUID line's bytes leave as they are.
+TEST(DiagnosticOutput, WritesTheUuidLinesBytesAsTheyAre) {
+  EXPECT_EQ(capture([] { writeUuidLine("z\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80"); }),
             "z\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80\n");
 }
 
@@ -248,7 +249,7 @@ TEST(DiagnosticOutputLinux, WritesEachLineInOneWriteAfterPendingStdioOutput) {
       std::fputs("host text", stdout);  // left in stdio's buffer by the host
       writeLine("s6");
       writeResultCodeLine(-3);
-      writeWideLine(u"00112233-4455-6677-8899-AABBCCDDEEFF");
+      writeUuidLine("00112233-4455-6677-8899-AABBCCDDEEFF");
       writeLine("");
       writeLine(longText);
     }
@@ -270,13 +271,13 @@ TEST(DiagnosticOutputLinux, AFailedWriteLosesOnlyItsOwnLine) {
     const StandardOutputAt redirect(full.get());
     writeLine("lost");
     writeResultCodeLine(7);
-    writeWideLine(u"lost too");
+    writeUuidLine("lost too");
   }
   {
     const StandardOutputAt redirect(channel.writer.get());
     writeLine("kept");
     writeResultCodeLine(1);
-    writeWideLine(u"also kept");
+    writeUuidLine("also kept");
   }
   channel.writer.reset();
   EXPECT_EQ(readAll(channel.reader.get()), "kept\n1\nalso kept\n");
@@ -573,7 +574,7 @@ TEST(DiagnosticOutputLinux, AReaderThatHasGoneRaisesNoSigpipeInTheHost) {
       std::fputs("host text", stdout);  // flushed by the first line, also into the broken pipe
       writeLine("s6");
       writeResultCodeLine(1);
-      writeWideLine(u"11111");
+      writeUuidLine("11111");
       call.reset();
       sigset_t mask;
       sigset_t pending;

@@ -1,5 +1,6 @@
-// queryInventory against the scripted COM and WMI: what it asks for, what it releases and when,
-// what it writes into the entries, and its marker line and result at every stage that can fail.
+// The Windows procedure's queryInventory (win/inventory_query.cc) against the scripted COM and WMI:
+// what it asks for, what it releases and when, what it writes into the entries, and its marker line
+// and result at every stage that can fail.
 //
 // These are the cases the real platform cannot be made to produce on demand: a failure at a
 // chosen stage, many objects, odd values, a BSTR that cannot be made.
@@ -11,7 +12,7 @@
 
 #include "allocation_hook.h"
 #include "fake_com.h"
-#include "inventory_query.h"
+#include "win/inventory_query.h"
 
 namespace {
 

@@ -1,39 +1,46 @@
-// What the module relies on from the platform, asked of the real thing: Windows' own libraries
-// (under Wine on this machine), or on Linux the module's layer that stands in for them.
+// The Windows procedure against Windows' own libraries (under Wine on this machine): what it
+// gives the identifiers, and the contracts of IP Helper, WMI, the wide stream and the delay-load
+// hook that it builds on.
 //
-// Each case is a contract that device_identifiers.cc and inventory_query.cc build on: the
-// two-call adapter enumeration, the full WMI path of the UUID row, the two-call code-page
-// conversion and, on Windows, the answers of the delay-load hook.
+// run_windows_tests.sh runs this program in a world of chosen adapters and machine id and names
+// what the procedure must find there in QUON_TEST_ADAPTER_ADDRESS and QUON_TEST_PRODUCT_UUID.
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
-#include "device_identifiers.h"
-#include "inventory_query.h"
-#include "platform.h"
-
-#ifdef _WIN32
+#include "hardware_values.h"
+#include "unavailable.h"
 #include "win/delay_load_hook.h"
-#endif
+#include "win/inventory_query.h"
+#include "win/windows_api.h"
 
 namespace {
 
+// What the world of run_windows_tests.sh holds, or null outside it.
+const char* worldFact(const char* name) {
+  return std::getenv(name);
+}
+
+std::string addressText(const AdapterAddress& address) {
+  char text[18];
+  std::snprintf(text, sizeof text, "%02X-%02X-%02X-%02X-%02X-%02X", address[0], address[1],
+                address[2], address[3], address[4], address[5]);
+  return text;
+}
+
 TEST(AdapterEnumeration, OverflowReportsTheSizeThatTheSecondCallAccepts) {
-  ULONG size = kFirstAdapterBlockSize;
+  // The procedure's first block: every Windows record (loopback included) with its names and
+  // addresses exceeds it, so the first call measures the list.
+  constexpr ULONG kFirstBlockSize = 368;
+  ULONG size = kFirstBlockSize;
   auto first = std::make_unique<std::uint8_t[]>(size);
-  const ULONG firstResult = GetAdaptersAddresses(
-      AF_UNSPEC, 0, nullptr, reinterpret_cast<PIP_ADAPTER_ADDRESSES>(first.get()), &size);
-#ifdef _WIN32
-  // Every Windows record (loopback included) with its names and addresses exceeds 368 bytes.
-  ASSERT_EQ(firstResult, ERROR_BUFFER_OVERFLOW);
-#else
-  ASSERT_TRUE(firstResult == ERROR_SUCCESS || firstResult == ERROR_BUFFER_OVERFLOW) << firstResult;
-#endif
-  if (firstResult == ERROR_BUFFER_OVERFLOW) {
-    EXPECT_GT(size, kFirstAdapterBlockSize);
-  }
+  ASSERT_EQ(GetAdaptersAddresses(AF_UNSPEC, 0, nullptr,
+                                 reinterpret_cast<PIP_ADAPTER_ADDRESSES>(first.get()), &size),
+            ERROR_BUFFER_OVERFLOW);
+  EXPECT_GT(size, kFirstBlockSize);
 
   auto second = std::make_unique<std::uint8_t[]>(size);
   auto* list = reinterpret_cast<PIP_ADAPTER_ADDRESSES>(second.get());
@@ -46,6 +53,24 @@ TEST(AdapterEnumeration, OverflowReportsTheSizeThatTheSecondCallAccepts) {
   }
 }
 
+TEST(FirstAdapterAddress, IsTheFirstSixByteAddressOfTheWorld) {
+  const char* expected = worldFact("QUON_TEST_ADAPTER_ADDRESS");
+  if (!expected) QUON_UNAVAILABLE_HERE("not run in a world of run_windows_tests.sh");
+  AdapterAddress address;
+  ASSERT_TRUE(readFirstAdapterAddress(&address));
+  EXPECT_EQ(addressText(address), expected);
+}
+
+TEST(ProductUuid, IsTheWorldsUuidInTheBytesThatAreDigested) {
+  const char* expected = worldFact("QUON_TEST_PRODUCT_UUID");
+  if (!expected) QUON_UNAVAILABLE_HERE("not run in a world of run_windows_tests.sh");
+  testing::internal::CaptureStdout();
+  const ProductUuidQuery query = queryProductUuid();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "s6\n");
+  EXPECT_EQ(query.code, 1);
+  EXPECT_EQ(query.uuid, expected);
+}
+
 TEST(InventoryQuery, UuidRowRunsTheWholeComPath) {
   InventoryEntry entries[10];
   testing::internal::CaptureStdout();
@@ -53,7 +78,7 @@ TEST(InventoryQuery, UuidRowRunsTheWholeComPath) {
   const std::string lines = testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(lines, "s6\n");
-  ASSERT_GE(count, 0);
+  ASSERT_GE(count, 1);
   ASSERT_LE(count, 10);
   for (int i = 0; i < count; ++i) {
     const WideChar* text = entries[i].text;
@@ -66,28 +91,29 @@ TEST(InventoryQuery, UuidRowRunsTheWholeComPath) {
   }
 }
 
-TEST(CodePageConversion, AnsiTextOfAsciiIsTheSameBytes) {
-  struct Case {
-    const WideChar* wide;
-    const char* narrow;
+TEST(UuidLine, LeavesThroughTheWideStreamInTheSameBytes) {
+  const std::string longest(255, 'F');  // what the line's wide buffer holds
+  const struct {
+    const char* name;
+    std::string uuid;
+    std::string output;
+  } cases[] = {
+      {"a UUID", "00112233-4455-6677-8899-AABBCCDDEEFF", "00112233-4455-6677-8899-AABBCCDDEEFF\n"},
+      {"the fallback", "11111", "11111\n"},
+      {"no UUID: a line end only", "", "\n"},
+      {"the longest text that fits", longest, longest + "\n"},
+      {"a longer text loses its own line only", longest + "F", ""},
   };
-  const Case cases[] = {
-      {OLESTR("00112233-4455-6677-8899-AABBCCDDEEFF"), "00112233-4455-6677-8899-AABBCCDDEEFF"},
-      {OLESTR("11111"), "11111"},
-      {OLESTR(""), ""},
-  };
-  for (const Case& c : cases) {
-    const int expected = static_cast<int>(std::strlen(c.narrow)) + 1;  // with the terminator
-    const int size = WideCharToMultiByte(CP_ACP, 0, c.wide, -1, nullptr, 0, nullptr, nullptr);
-    ASSERT_EQ(size, expected) << c.narrow;
-    std::string out(static_cast<std::size_t>(size) + 1, '#');
-    EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, c.wide, -1, &out[0], size, nullptr, nullptr), size)
-        << c.narrow;
-    EXPECT_EQ(out, std::string(c.narrow) + '\0' + '#') << c.narrow;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStdout();
+    writeUuidLine(c.uuid);
+    std::printf("next\n");
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output + "next\n");
   }
 }
 
-#ifdef _WIN32
 TEST(DelayLoadHook, BindsOnlyHostLibraryNamesBeforeTheyAreLoaded) {
   const FARPROC thisExecutable = reinterpret_cast<FARPROC>(GetModuleHandleW(nullptr));
   struct Case {
@@ -126,6 +152,5 @@ TEST(DelayLoadHook, BindsOnlyHostLibraryNamesBeforeTheyAreLoaded) {
 TEST(DelayLoadHook, IsTheLoadersNotificationHook) {
   EXPECT_EQ(__pfnDliNotifyHook2, &delayLoadHook);
 }
-#endif
 
 }  // namespace

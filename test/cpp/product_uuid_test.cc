@@ -1,11 +1,13 @@
-// Where Win32_ComputerSystemProduct.UUID comes from on Linux: the choice among the SMBIOS product
-// UUID and the two machine ids, and the reading of the real files in a mount namespace.
+// Where the product UUID comes from on Linux: the choice among the SMBIOS product UUID and the
+// two machine ids, and the real files read in a mount namespace, through the UUID query (its
+// marker line and result code for a UUID found, none, or a failed read) and the identifier.
 //
 // The UUID is digested into an identifier that servers store, so its form (upper case,
-// 8-4-4-4-12) and the order of the sources must not drift.
+// 8-4-4-4-12), the order of the sources and the query's lines must not drift.
 #include "linux/product_uuid.h"
 
-#include "inventory_query.h"
+#include "device_identifiers.h"
+#include "hardware_values.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -151,30 +153,68 @@ TEST(ReadErrors, OnlyLastingOnesPassTheSourceOver) {
 
 // ---- The real files ----------------------------------------------------------------------
 
-// Run with this variable set, the binary prints what readProductUuid finds, then what the
-// inventory query over the WMI layer reports for the product UUID (its marker line, its result
-// code and entry 0), and exits before any test runs: the parent starts it inside a mount
-// namespace that holds the fixture files.
+// The query on this machine's own files says what the reader finds, in its lines and its code.
+TEST(ProductUuidQuery, OnThisMachineGivesWhatTheReaderFinds) {
+  const ProductUuid uuid = readProductUuid();
+  testing::internal::CaptureStdout();
+  const ProductUuidQuery query = queryProductUuid();
+  const std::string lines = testing::internal::GetCapturedStdout();
+  switch (uuid.status) {
+    case ProductUuid::Status::found:
+      EXPECT_EQ(lines, "s6\n");
+      EXPECT_EQ(query.code, 1);
+      EXPECT_EQ(query.uuid, uuid.view());
+      break;
+    case ProductUuid::Status::none:
+      EXPECT_EQ(lines, "s6\n");
+      EXPECT_EQ(query.code, 0);
+      EXPECT_EQ(query.uuid, "");
+      break;
+    case ProductUuid::Status::failed:
+      ADD_FAILURE() << "this machine's identity files could not be read";
+      break;
+  }
+}
+
+// Run with this variable set, the binary prints what readProductUuid finds, then what the UUID
+// query gives (its own lines, then its result code and UUID) and what computeUuidIdentifier gives
+// (its lines, then the identifier), and exits before any test runs: the parent starts it inside a
+// mount namespace that holds the fixture files.
 constexpr const char* kChildVariable = "QUON_PRODUCT_UUID_CHILD";
+constexpr const char* kSalt = "salt";
 [[maybe_unused]] const bool childReported = [] {
   if (!std::getenv(kChildVariable)) return false;
   std::printf("%s\n", describe(readProductUuid()).c_str());
   std::fflush(stdout);
-  InventoryEntry entries[2] = {};
-  const int code = queryInventory(kProductUuidRow, entries, 2);
-  std::printf(
-      "%d %s\n", code,
-      code > 0 ? std::string(entries[0].text, entries[0].text + kProductUuidLength).c_str() : "-");
+  const ProductUuidQuery query = queryProductUuid();
+  std::printf("%d %s\n", query.code, query.uuid.empty() ? "-" : query.uuid.c_str());
+  std::fflush(stdout);
+  const std::string identifier = computeUuidIdentifier(kSalt);
+  std::printf("identifier %s\n", identifier.c_str());
   std::fflush(stdout);
   _exit(0);
 }();
 
+// The identifiers of the fixtures' UUIDs with kSalt, and of the text a failed query digests.
+std::string saltedIdentifier(const std::string& uuid) {
+  if (uuid == kDmiUuid) return "143fa282ef1b3ce7c740a2ec024b9e55";
+  if (uuid == kMachineUuid) return "72a98cb1c17f65f3f8925ff3edb31cc3";
+  if (uuid == kDbusUuid) return "c551eda746d510c3ec210b8ab8653852";
+  if (uuid == "11111") return "4267a041535f78356df3beaa821d7bca";
+  ADD_FAILURE() << "no identifier known for " << uuid;
+  return {};
+}
+
 // What the child must print for a world whose reader gives `expected`: a failed read fails the
-// query (-3, no marker line); no UUID is a successful query without objects.
+// query (-3, no marker line) and digests "11111"; no UUID is a query that ran ("s6") and found no
+// object (0), with an empty UUID line and no identifier; a UUID found is object 1.
 std::string expectedChildOutput(const std::string& expected) {
-  if (expected == "failed") return "failed\n-3 -\n";
-  if (expected == "none") return "none\ns6\n0 -\n";
-  return expected + "\ns6\n1 " + expected + "\n";
+  if (expected == "failed") {
+    return "failed\n-3 -\n-3\n11111\nidentifier " + saltedIdentifier("11111") + "\n";
+  }
+  if (expected == "none") return "none\ns6\n0 -\ns6\n0\n\nidentifier \n";
+  return expected + "\ns6\n1 " + expected + "\ns6\n1\n" + expected + "\nidentifier " +
+         saltedIdentifier(expected) + "\n";
 }
 
 std::string quote(const std::string& text) {

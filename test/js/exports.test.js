@@ -8,14 +8,14 @@ const { spawnSync } = require('child_process');
 const path = require('path');
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { addonPath } = require('./helpers');
+const { addonPath, inCi } = require('./helpers');
 
 // The output of a binutils program (or ldd), or null when it is missing (required under CI).
 function binutils(program, args) {
   // A runtime preloaded into this process (the sanitizer run) is not what the add-on names.
   const { LD_PRELOAD, ...env } = process.env;
   const result = spawnSync(program, args, { encoding: 'utf8', env, maxBuffer: 256 * 1024 * 1024 });
-  if (result.error && result.error.code === 'ENOENT' && process.env.CI !== 'true') return null;
+  if (result.error && result.error.code === 'ENOENT' && !inCi()) return null;
   if (result.error) throw result.error;
   assert.equal(result.status, 0, `${program} ${args.join(' ')}: ${result.stderr}`);
   return result.stdout;

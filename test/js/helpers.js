@@ -8,6 +8,7 @@ const crypto = require('crypto');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
+const { inCi } = require('../../scripts/support');
 
 const root = path.resolve(__dirname, '..', '..');
 const addonPath = path.join(root, 'build', 'Release', 'quon_drive_extension.node');
@@ -38,11 +39,10 @@ function commandLine(prefix, command) {
   return [full[0], full.slice(1)];
 }
 
-// The reason a test cannot run here, for its skip option (falsy when it can). Under CI=true every
-// test must run: a missing requirement fails the test file with its reason instead of skipping,
-// so that a CI machine that lost a capability cannot pass with the tests that need it unrun.
+// The reason a test cannot run here, for its skip option (falsy when it can). Under CI=true
+// (inCi) a missing requirement fails the test file with its reason instead of skipping.
 function unavailable(reason) {
-  if (reason && process.env.CI === 'true') {
+  if (reason && inCi()) {
     throw new Error(`${reason} (CI=true: every test must run)`);
   }
   return reason;
@@ -146,6 +146,7 @@ module.exports = {
   addonPath,
   cliPath,
   fixtureDirectory,
+  inCi,
   md5Hex,
   namespaceUnavailableReason,
   promisesPath,

@@ -10,13 +10,13 @@ const os = require('os');
 const path = require('path');
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { root } = require('./helpers');
+const { root, unavailable } = require('./helpers');
 
 // QUON_TYPESCRIPT: where the build installed it, for a copy of the package (the sanitizer run's).
 const tsc = path.join(process.env.QUON_TYPESCRIPT || path.join(root, 'out', 'typescript'),
   'node_modules', 'typescript', 'bin', 'tsc');
-const missing = !fs.existsSync(tsc) && `TypeScript is not installed in ${path.dirname(tsc)} (npm test's build installs it)`;
-if (missing && process.env.CI === 'true') throw new Error(missing);
+const missing = unavailable(!fs.existsSync(tsc) &&
+  `TypeScript is not installed in ${path.dirname(tsc)} (npm test's build installs it)`);
 
 const RIGHT_ESM = `
 import { getMacDeviceIdentify, getMacUUID, type IdentifierCallOptions } from 'quon_drive_extension/promises';

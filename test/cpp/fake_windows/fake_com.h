@@ -1,4 +1,4 @@
-// A scripted stand-in for COM and WMI, linked instead of the module's Linux layer.
+// A scripted stand-in for COM and WMI, under the Windows procedure's inventory query.
 //
 // It answers CoInitializeEx, CoUninitialize, CoCreateInstance, CoSetProxyBlanket and the four
 // WMI interfaces as a script says: each stage can fail with a chosen HRESULT, the query delivers
@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform.h"
+#include "fake_windows_api.h"
 
 namespace fake_com {
 

@@ -1,9 +1,12 @@
-// The product-UUID identifier over the scripted COM and WMI: the lines it writes and the digest
-// it returns for each outcome of the query.
+// The Windows procedure's queryProductUuid (win/product_uuid_win.cc) under the product-UUID
+// identifier, over the scripted COM and WMI: the lines written and the digest returned for each
+// outcome of the query.
 //
 // Servers store these digests, so the expected values are fixed MD5 texts, not recomputed here.
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +31,16 @@ std::string repeated(int times, const std::string& text) {
 Script delivering(std::vector<std::string> values) {
   Script script;
   for (const std::string& value : values) script.values.push_back(wide(value));
+  return script;
+}
+
+Script delivering(std::size_t count, const std::string& value) {
+  return delivering(std::vector<std::string>(count, value));
+}
+
+Script deliveringValues(std::vector<fake_com::FakeValue> values) {
+  Script script;
+  script.values = std::move(values);
   return script;
 }
 
@@ -70,11 +83,21 @@ const IdentifierCase kCases[] = {
     {"spaces_only", delivering({"    "}), "salt", "s6\n1\n\n", ""},
     {"hundred_units_whole", delivering({repeated(10, "0123456789")}), "",
      "s6\n1\n" + repeated(10, "0123456789") + "\n", "7a08b07e84641703e5f2c836aa59a170"},
+    // The query reads at most ten objects; the count says so, the first still counts.
+    {"ten_of_twelve_objects_counted", delivering(12, kUuid), "",
+     "s6\n10\n" + std::string(kUuid) + "\n", kUuidDigest},
+    {"an_empty_first_object_counts", delivering({"", kUuid}), "salt", "s6\n2\n\n", ""},
+    {"null_first_object_counts", deliveringValues({nullptr, wide(kUuid)}), "salt", "s6\n2\n\n", ""},
+    // The text is digested in the system ANSI code page, which the stand-in makes UTF-8.
+    {"digested_in_the_ansi_code_page", deliveringValues({u"\u00C4BC-\u20AC"}), "",
+     "s6\n1\n\xC3\x84"
+     "BC-\xE2\x82\xAC\n",
+     "df572c3010e4a142f380e2267c6ae7f8"},
 };
 
-class UuidIdentifier : public testing::TestWithParam<IdentifierCase> {};
+class UuidQueryOutcome : public testing::TestWithParam<IdentifierCase> {};
 
-TEST_P(UuidIdentifier, WritesTheQueryLinesAndDigestsTheUuid) {
+TEST_P(UuidQueryOutcome, WritesTheQueryLinesAndDigestsTheUuid) {
   const IdentifierCase& c = GetParam();
   fake_com::reset(c.script);
   testing::internal::CaptureStdout();
@@ -84,7 +107,7 @@ TEST_P(UuidIdentifier, WritesTheQueryLinesAndDigestsTheUuid) {
   EXPECT_EQ(fake_com::liveInterfaces(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Outcomes, UuidIdentifier, testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Outcomes, UuidQueryOutcome, testing::ValuesIn(kCases),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
 }  // namespace

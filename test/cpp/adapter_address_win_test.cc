@@ -1,8 +1,9 @@
-// readAdapterAddress and computeAdapterIdentifier over a scripted adapter list.
+// The Windows procedure's readFirstAdapterAddress (win/adapter_address_win.cc), and the adapter
+// identifier over it, on a scripted GetAdaptersAddresses.
 //
-// The real kernel always answers at once and in one way; the script gives the answers that
-// decide the enumeration (overflow, overflow again as the list grows, success then failure,
-// errors) and odd address lengths, and the allocation hook fails the enumeration blocks.
+// A real IP Helper answers at once and in one way; the script gives the answers that decide the
+// enumeration (overflow, overflow again as the list grows, success then failure, errors) and odd
+// address lengths, and the allocation hook fails the enumeration blocks.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,10 +12,18 @@
 #include "allocation_hook.h"
 #include "device_identifiers.h"
 #include "fake_adapters.h"
+#include "hardware_values.h"
 
 namespace {
 
 using Address = std::vector<BYTE>;
+
+// The address readFirstAdapterAddress gives, or none when it returns false.
+Address readFirst() {
+  AdapterAddress address;
+  if (!readFirstAdapterAddress(&address)) return {};
+  return Address(address.begin(), address.end());
+}
 
 const Address kNoAddress;
 const Address kFirstAddress = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
@@ -22,7 +31,7 @@ const Address kSecondAddress = {0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F};
 const Address kZeroAddress = {0, 0, 0, 0, 0, 0};
 const Address kEightByteAddress = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
 
-class AdapterWalkTest : public testing::Test {
+class FirstAdapterAddressTest : public testing::Test {
  protected:
   void SetUp() override { scriptAdapterAnswers({}); }
   void TearDown() override { scriptAdapterAnswers({}); }
@@ -33,33 +42,31 @@ class AdapterWalkTest : public testing::Test {
 struct ChoiceCase {
   const char* name;
   std::vector<Address> adapters;
-  const char* address;
+  Address address;  // empty: none
 };
 
-TEST_F(AdapterWalkTest, TakesTheFirstSixByteAddressInListOrder) {
+TEST_F(FirstAdapterAddressTest, TakesTheFirstSixByteAddressInListOrder) {
   const ChoiceCase cases[] = {
       {"an 8-byte address ahead of a 6-byte one",
        {kEightByteAddress, kFirstAddress},
-       "00-11-22-33-44-55"},
+       kFirstAddress},
       {"every length but 6 passed over",
        {kNoAddress, {1, 2, 3, 4, 5}, {1, 2, 3, 4, 5, 6, 7}, kEightByteAddress, kSecondAddress},
-       "0A-1B-2C-3D-4E-5F"},
-      {"the first of several 6-byte addresses",
-       {kSecondAddress, kFirstAddress},
-       "0A-1B-2C-3D-4E-5F"},
+       kSecondAddress},
+      {"the first of several 6-byte addresses", {kSecondAddress, kFirstAddress}, kSecondAddress},
       {"an all-zero address taken like any other",
        {kNoAddress, kZeroAddress, kFirstAddress},
-       "00-00-00-00-00-00"},
-      {"every hexadecimal digit, in upper case",
+       kZeroAddress},
+      {"every byte value's digits, read in order",
        {{0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54}, {0x32, 0x10, 0, 0, 0, 0}},
-       "FE-DC-BA-98-76-54"},
-      {"no 6-byte address", {kNoAddress, kEightByteAddress}, ""},
-      {"only an adapter without address", {kNoAddress}, ""},
+       {0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54}},
+      {"no 6-byte address", {kNoAddress, kEightByteAddress}, kNoAddress},
+      {"only an adapter without address", {kNoAddress}, kNoAddress},
   };
   for (const ChoiceCase& c : cases) {
     SCOPED_TRACE(c.name);
     scriptAdapterAnswers({overflowNeeding(4096), listingAdapters(c.adapters)});
-    EXPECT_EQ(readAdapterAddress(), c.address);
+    EXPECT_EQ(readFirst(), c.address);
     EXPECT_EQ(adapterCalls().size(), 2u);
   }
 }
@@ -71,7 +78,7 @@ struct EnumerationCase {
   std::vector<std::size_t> allocationSizes;
   std::vector<ULONG> sizesSeen;  // *size when each call was made
   std::vector<int> blockOfCall;  // the allocation whose block each call was given
-  const char* address;
+  Address address;               // empty: none
 };
 
 FakeAdapterAnswer failingAndWritingSize(ULONG code, ULONG size) {
@@ -80,7 +87,7 @@ FakeAdapterAnswer failingAndWritingSize(ULONG code, ULONG size) {
   return answer;
 }
 
-TEST_F(AdapterWalkTest, EnumeratesWithTwoCallsAndABoundedRetryWhenTheListGrows) {
+TEST_F(FirstAdapterAddressTest, EnumeratesWithTwoCallsAndABoundedRetryWhenTheListGrows) {
   const EnumerationCase cases[] = {
       {"overflow, then success in a block of the size reported",
        {overflowNeeding(800), listingAdapters({kFirstAddress})},
@@ -88,35 +95,35 @@ TEST_F(AdapterWalkTest, EnumeratesWithTwoCallsAndABoundedRetryWhenTheListGrows) 
        {368, 800},
        {368, 800},
        {0, 1},
-       "00-11-22-33-44-55"},
+       kFirstAddress},
       {"success at once: the second call is still made, in the same block, and decides",
        {listingAdapters({kSecondAddress}), listingAdapters({kFirstAddress})},
        0,
        {368},
        {368, 368},
        {0, 0},
-       "00-11-22-33-44-55"},
+       kFirstAddress},
       {"success, then failure",
        {listingAdapters({kFirstAddress}), failingWith(ERROR_GEN_FAILURE)},
        0,
        {368},
        {368, 368},
        {0, 0},
-       ""},
+       kNoAddress},
       {"overflow twice (the list grew between the calls): once more in a block of the new size",
        {overflowNeeding(800), overflowNeeding(1200), listingAdapters({kFirstAddress})},
        0,
        {368, 800, 1200},
        {368, 800, 1200},
        {0, 1, 2},
-       "00-11-22-33-44-55"},
+       kFirstAddress},
       {"success, then overflow: the list grew after a first call that fitted",
        {listingAdapters({kSecondAddress}), overflowNeeding(800), listingAdapters({kFirstAddress})},
        0,
        {368, 800},
        {368, 368, 800},
        {0, 0, 1},
-       "00-11-22-33-44-55"},
+       kFirstAddress},
       {"growing at every call until the last retry",
        {overflowNeeding(800), overflowNeeding(1000), overflowNeeding(1200), overflowNeeding(1400),
         listingAdapters({kFirstAddress})},
@@ -124,7 +131,7 @@ TEST_F(AdapterWalkTest, EnumeratesWithTwoCallsAndABoundedRetryWhenTheListGrows) 
        {368, 800, 1000, 1200, 1400},
        {368, 800, 1000, 1200, 1400},
        {0, 1, 2, 3, 4},
-       "00-11-22-33-44-55"},
+       kFirstAddress},
       {"growing at every call: three retries, then it gives up",
        {overflowNeeding(800), overflowNeeding(1000), overflowNeeding(1200), overflowNeeding(1400),
         overflowNeeding(1600), listingAdapters({kFirstAddress})},
@@ -132,14 +139,14 @@ TEST_F(AdapterWalkTest, EnumeratesWithTwoCallsAndABoundedRetryWhenTheListGrows) 
        {368, 800, 1000, 1200, 1400},
        {368, 800, 1000, 1200, 1400},
        {0, 1, 2, 3, 4},
-       ""},
+       kNoAddress},
       {"a retry's block cannot be allocated: no further call",
        {overflowNeeding(800), overflowNeeding(1000), listingAdapters({kFirstAddress})},
        3,
        {368, 800, 1000},
        {368, 800},
        {0, 1},
-       ""},
+       kNoAddress},
       {"a retry that fails otherwise ends the enumeration",
        {overflowNeeding(800), overflowNeeding(1000), failingWith(ERROR_GEN_FAILURE),
         listingAdapters({kFirstAddress})},
@@ -147,42 +154,42 @@ TEST_F(AdapterWalkTest, EnumeratesWithTwoCallsAndABoundedRetryWhenTheListGrows) 
        {368, 800, 1000},
        {368, 800, 1000},
        {0, 1, 2},
-       ""},
+       kNoAddress},
       {"overflow, then another error",
        {overflowNeeding(800), failingWith(ERROR_NO_DATA)},
        0,
        {368, 800},
        {368, 800},
        {0, 1},
-       ""},
+       kNoAddress},
       {"another error first: the second call decides, with the first block",
        {failingWith(ERROR_INVALID_PARAMETER), listingAdapters({kFirstAddress})},
        0,
        {368},
        {368, 368},
        {0, 0},
-       "00-11-22-33-44-55"},
+       kFirstAddress},
       {"another error that rewrote the size: the second call gets the size as left",
        {failingAndWritingSize(ERROR_GEN_FAILURE, 300), listingAdapters({kFirstAddress})},
        0,
        {368},
        {368, 300},
        {0, 0},
-       "00-11-22-33-44-55"},
+       kFirstAddress},
       {"the first block cannot be allocated: no call",
        {listingAdapters({kFirstAddress}), listingAdapters({kFirstAddress})},
        1,
        {368},
        {},
        {},
-       ""},
+       kNoAddress},
       {"the second block cannot be allocated: no second call",
        {overflowNeeding(800), listingAdapters({kFirstAddress})},
        2,
        {368, 800},
        {368},
        {0},
-       ""},
+       kNoAddress},
   };
   for (const EnumerationCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,7 +197,7 @@ TEST_F(AdapterWalkTest, EnumeratesWithTwoCallsAndABoundedRetryWhenTheListGrows) 
     resetNothrowArrayAllocations();
     failNothrowArrayAllocation(c.failingAllocation);
 
-    EXPECT_EQ(readAdapterAddress(), c.address);
+    EXPECT_EQ(readFirst(), c.address);
 
     const std::vector<NothrowArrayAllocation> allocations = nothrowArrayAllocations();
     std::vector<std::size_t> sizes;
@@ -228,7 +235,7 @@ struct LineCase {
   std::string identifier;
 };
 
-TEST_F(AdapterWalkTest, WritesTheAddressLineOnlyWhenAnAdapterIsTaken) {
+TEST_F(FirstAdapterAddressTest, WritesTheAddressLineOnlyWhenAnAdapterIsTaken) {
   const LineCase cases[] = {
       {"00-11-22-33-44-55, no salt",
        {overflowNeeding(800), listingAdapters({kEightByteAddress, kFirstAddress})},

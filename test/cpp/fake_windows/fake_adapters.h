@@ -1,11 +1,11 @@
-// A scripted GetAdaptersAddresses, linked in place of the platform's, for the answers that no
+// A scripted GetAdaptersAddresses under the Windows procedure, for the answers that no
 // machine gives on demand: overflow twice, success then failure, odd address lengths.
 #pragma once
 
 #include <optional>
 #include <vector>
 
-#include "platform.h"
+#include "fake_windows_api.h"
 
 // One scripted answer of GetAdaptersAddresses.
 struct FakeAdapterAnswer {
