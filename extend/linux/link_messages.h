@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "../hardware_values.h"
@@ -48,6 +49,11 @@ enum class DumpDatagram { partial, done, failed };
 DumpDatagram readDumpDatagram(const std::uint8_t* data, std::size_t length, std::uint32_t sequence,
                               std::uint32_t port, std::vector<LinkDescription>* links,
                               bool* disturbed);
+
+// Negative, zero or positive as device name `a` sorts before, with or after `b`: runs of decimal
+// digits by their value, leading zeros aside ("virtio2" before "virtio10"), other bytes as
+// unsigned values; a strict weak order, in which names that differ only in leading zeros tie.
+int compareDeviceNames(std::string_view a, std::string_view b);
 
 // Whether `a` comes before `b` in adapter order: links backed by hardware first, and among them
 // those not on USB, then those with a parent device in the order of its name (numbers within it

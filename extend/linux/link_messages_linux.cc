@@ -17,41 +17,6 @@
 namespace {
 
 constexpr std::size_t kEthernetAddressLength = 6;
-// Compares two device names as the kernel numbers devices: runs of decimal digits by their value
-// ("virtio2" before "virtio10"), other bytes as they are. What matters is that the order is a
-// fixed function of the names, which do not change between boots; PCI addresses, whose fields
-// are of fixed width, come out in an order of their own that is as fixed. Negative, zero or
-// positive as `a` sorts before, with or after `b`.
-int compareDeviceNames(std::string_view a, std::string_view b) {
-  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < a.size() && j < b.size()) {
-    if (isDigit(a[i]) && isDigit(b[j])) {
-      // Leading zeros say nothing of the value; then the longer run is the larger number.
-      while (i < a.size() && a[i] == '0') ++i;
-      while (j < b.size() && b[j] == '0') ++j;
-      std::size_t runA = i;
-      std::size_t runB = j;
-      while (runA < a.size() && isDigit(a[runA])) ++runA;
-      while (runB < b.size() && isDigit(b[runB])) ++runB;
-      if (runA - i != runB - j) return runA - i < runB - j ? -1 : 1;
-      const int digits = a.substr(i, runA - i).compare(b.substr(j, runB - j));
-      if (digits != 0) return digits;
-      i = runA;
-      j = runB;
-      continue;
-    }
-    if (a[i] != b[j])
-      return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]) ? -1 : 1;
-    ++i;
-    ++j;
-  }
-  if (i < a.size()) return 1;
-  if (j < b.size()) return -1;
-  return 0;
-}
-
 std::string_view parentNameOf(const LinkDescription& link) {
   return {link.parentName, link.parentNameLength};
 }
@@ -91,6 +56,40 @@ void storeParentName(const rtattr* attribute, LinkDescription* link) {
 }
 
 }  // namespace
+
+// As the kernel numbers devices: "virtio2" before "virtio10". What matters is that the order is
+// a fixed function of the names, which do not change between boots; PCI addresses, whose fields
+// are hexadecimal of fixed width, come out in an order of their own ("0000:00:1f.6" before
+// "0000:00:14.3") that is as fixed.
+int compareDeviceNames(std::string_view a, std::string_view b) {
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (isDigit(a[i]) && isDigit(b[j])) {
+      // Leading zeros say nothing of the value; then the longer run is the larger number.
+      while (i < a.size() && a[i] == '0') ++i;
+      while (j < b.size() && b[j] == '0') ++j;
+      std::size_t runA = i;
+      std::size_t runB = j;
+      while (runA < a.size() && isDigit(a[runA])) ++runA;
+      while (runB < b.size() && isDigit(b[runB])) ++runB;
+      if (runA - i != runB - j) return runA - i < runB - j ? -1 : 1;
+      const int digits = a.substr(i, runA - i).compare(b.substr(j, runB - j));
+      if (digits != 0) return digits;
+      i = runA;
+      j = runB;
+      continue;
+    }
+    if (a[i] != b[j])
+      return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]) ? -1 : 1;
+    ++i;
+    ++j;
+  }
+  if (i < a.size()) return 1;
+  if (j < b.size()) return -1;
+  return 0;
+}
 
 // Hardware first: virtual links such as ifb get a random address at every boot and often sit at
 // low indexes, so an identifier built on one would change at every reboot. Interface indexes
