@@ -1,8 +1,9 @@
-// The first adapter's address from the real kernel: on this machine, and in network namespaces
-// with chosen veth pairs, indexes and addresses; and the socket each call opens, against a host
-// that closes, reuses and swaps descriptors, closed standard descriptors, threads that change
-// namespace, fork and raw clone, a sender that is not the kernel, a kernel that never answers,
-// and links that come and go during a dump.
+// The first adapter's address from the real kernel: on this machine (against sysfs and a dump of
+// the test's own for the permanent address), and in network namespaces with chosen veth pairs,
+// indexes and addresses, renamed links, bridges and macvlans; and the socket each call opens,
+// against a host that closes, reuses and swaps descriptors, closed standard descriptors, threads
+// that change namespace, fork and raw clone, a sender that is not the kernel, a kernel that never
+// answers, and links that come and go during a dump.
 //
 // The namespace tests run this program again inside `unshare -rn`, after building veth pairs
 // and a tun device with chosen indexes and addresses; the inner run does the checks.
@@ -383,6 +384,13 @@ TEST(AdapterAddressInNamespace, IsTheLowestIndexedEthernetLinkOfThatMoment) {
       {"up, the first link is still first", "ip link set v10 up", kChosenAddress},
       {"and down again", "ip link set v10 down", kChosenAddress},
       {"loopback up is no adapter either", "ip link set lo up", kChosenAddress},
+      {"renamed: the name plays no part", "ip link set v10 name n10", kChosenAddress},
+      {"and its name back", "ip link set n10 name v10", kChosenAddress},
+      {"a bridge and a macvlan above it, a port in the bridge",
+       "ip link add br0 index 50 type bridge && ip link add mv0 index 51 link v20 type macvlan"
+       " && ip link set v11 master br0 && ip link set br0 up",
+       kChosenAddress},
+      {"and gone again", "ip link del mv0 && ip link del br0", kChosenAddress},
       {"a pair below it",
        "ip link add v5 index 5 address 00:11:22:33:44:55 type veth"
        " peer name v6 index 6 address 02:00:00:00:00:06",
