@@ -4,7 +4,9 @@
 // its own, and the choice of the first adapter among the links that pass, against the rule
 // restated (a device name order of its own making, from tokens).
 //
-// The seeds in corpus/link_message are link messages and datagrams as this kernel sends them.
+// The seeds in corpus/link_message are link messages and datagrams as this kernel sends them, and
+// two made by hand with what only hardware links carry: permanent addresses that differ from the
+// current ones, parent devices on PCI, USB and virtio, and bond ports.
 #include <linux/if_arp.h>
 #include <linux/netlink.h>
 
