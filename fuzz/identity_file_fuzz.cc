@@ -38,20 +38,24 @@ std::string trimLineEnd(std::string text) {
   return text;
 }
 
-// The rules restated: the SMBIOS text must be 8-4-4-4-12 hex digits and not all 0 or all F; a
+// The firmware defaults that many machines share, which stand for none of them.
+bool isSharedPlaceholder(const std::string& upperUuid) {
+  return upperUuid == "00000000-0000-0000-0000-000000000000" ||
+         upperUuid == "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF" ||
+         upperUuid == "03000200-0400-0500-0006-000700080009";
+}
+
+// The rules restated: the SMBIOS text must be 8-4-4-4-12 hex digits and no shared placeholder; a
 // machine id exactly 32 hex digits, hyphenated 8-4-4-4-12. "" when the content is unusable.
 std::string referenceDmi(const std::string& content) {
   const std::string text = trimLineEnd(content);
   if (text.size() != 36) return "";
-  std::string digits;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
     if (hyphen ? text[i] != '-' : !isHex(text[i])) return "";
-    if (!hyphen) digits += text[i];
   }
-  const std::string upperDigits = upper(digits);
-  if (upperDigits == std::string(32, '0') || upperDigits == std::string(32, 'F')) return "";
-  return upper(text);
+  const std::string uuid = upper(text);
+  return isSharedPlaceholder(uuid) ? "" : uuid;
 }
 
 std::string referenceMachineId(const std::string& content) {
@@ -120,8 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       checkForm(uuid);
       if (std::string(uuid.view()) != expected) fail("another UUID than the rules give");
       // Firmware placeholders never stand for a machine (a machine id of zeros still does).
-      if (chosenFrom == 0 && (uuid.view() == "00000000-0000-0000-0000-000000000000" ||
-                              uuid.view() == "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF")) {
+      if (chosenFrom == 0 && isSharedPlaceholder(std::string(uuid.view()))) {
         fail("an SMBIOS placeholder was chosen");
       }
       break;

@@ -8,12 +8,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "../hardware_values.h"
 
 // The longest hardware address the kernel gives a link (its MAX_ADDR_LEN).
 constexpr std::size_t kLinkAddressCapacity = 32;
+
+// The longest parent device name kept; bus addresses ("0000:03:00.0", "1-1.2:1.0", "virtio2")
+// are far shorter, and a longer one is compared by its first bytes.
+constexpr std::size_t kParentNameCapacity = 48;
 
 // One network interface as the kernel describes it; a plain value, so that reading a dump
 // allocates nothing per link.
@@ -23,6 +28,11 @@ struct LinkDescription {
   bool hasKind = false;             // the kernel names a link kind (veth, bridge, ifb, tun...)
   std::uint16_t addressLength = 0;  // of IFLA_ADDRESS as given, of any length
   std::uint8_t address[kLinkAddressCapacity] = {};  // its first bytes, up to the capacity
+  std::uint16_t permanentAddressLength = 0;         // of IFLA_PERM_ADDRESS; 0 when not given
+  std::uint8_t permanentAddress[kLinkAddressCapacity] = {};
+  bool onUsb = false;                 // the parent device's bus (IFLA_PARENT_DEV_BUS_NAME) is "usb"
+  std::uint8_t parentNameLength = 0;  // of IFLA_PARENT_DEV_NAME up to its NUL; 0 when not given
+  char parentName[kParentNameCapacity] = {};
 };
 
 // Reads the RTM_NEWLINK `message` (whose nlmsg_len bytes are readable) into `*link`; false when
@@ -40,7 +50,19 @@ DumpDatagram readDumpDatagram(const std::uint8_t* data, std::size_t length, std:
                               std::uint32_t port, std::vector<LinkDescription>* links,
                               bool* disturbed);
 
-// Copies into `*address` the 6-byte address of the first Ethernet-like link of `links` in
-// adapter order: links backed by hardware first, then those of a kind of their own (veth, bridge,
-// ifb...), each group in ascending interface index. False when no link has such an address.
+// Negative, zero or positive as device name `a` sorts before, with or after `b`: runs of decimal
+// digits by their value, leading zeros aside ("virtio2" before "virtio10"), other bytes as
+// unsigned values; a strict weak order, in which names that differ only in leading zeros tie.
+int compareDeviceNames(std::string_view a, std::string_view b);
+
+// Whether `a` comes before `b` in adapter order: links backed by hardware first, and among them
+// those not on USB, then those with a parent device in the order of its name (numbers within it
+// compared as numbers), then the rest; within each group, and among the links of a kind of their
+// own (veth, bridge, ifb...) that follow, ascending interface index.
+bool precedesInAdapterOrder(const LinkDescription& a, const LinkDescription& b);
+
+// Copies into `*address` the address of the first Ethernet-like link of `links` in adapter
+// order whose current address has 6 bytes: for a hardware link its permanent address when the
+// kernel gives one of 6 bytes that is not all zero, else the current one. False when no link has
+// such an address.
 bool firstAdapterAddress(const std::vector<LinkDescription>& links, AdapterAddress* address);

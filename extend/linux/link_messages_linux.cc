@@ -10,16 +10,15 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string_view>
 
 #include "link_messages.h"
 
 namespace {
 
 constexpr std::size_t kEthernetAddressLength = 6;
-// Links with a kind of their own come after those backed by hardware.
-bool precedes(const LinkDescription& a, const LinkDescription& b) {
-  if (a.hasKind != b.hasKind) return !a.hasKind;
-  return a.index < b.index;
+std::string_view parentNameOf(const LinkDescription& link) {
+  return {link.parentName, link.parentNameLength};
 }
 
 // Loopback has an all-zero Ethernet address, tunnels, tun and InfiniBand other forms: only an
@@ -42,18 +41,91 @@ bool namesKind(const rtattr* info) {
   return false;
 }
 
+// A string attribute's text up to its NUL (the kernel ends it with one; a forged one may not).
+std::string_view textOf(const rtattr* attribute) {
+  const auto* text = static_cast<const char*>(RTA_DATA(attribute));
+  const std::size_t size = RTA_PAYLOAD(attribute);
+  const auto* nul = static_cast<const char*>(std::memchr(text, '\0', size));
+  return {text, nul ? static_cast<std::size_t>(nul - text) : size};
+}
+
+void storeParentName(const rtattr* attribute, LinkDescription* link) {
+  const std::string_view name = textOf(attribute);
+  link->parentNameLength = static_cast<std::uint8_t>(std::min(name.size(), kParentNameCapacity));
+  std::memcpy(link->parentName, name.data(), link->parentNameLength);
+}
+
 }  // namespace
 
+// As the kernel numbers devices: "virtio2" before "virtio10". What matters is that the order is
+// a fixed function of the names, which do not change between boots; PCI addresses, whose fields
+// are hexadecimal of fixed width, come out in an order of their own ("0000:00:1f.6" before
+// "0000:00:14.3") that is as fixed.
+int compareDeviceNames(std::string_view a, std::string_view b) {
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (isDigit(a[i]) && isDigit(b[j])) {
+      // Leading zeros say nothing of the value; then the longer run is the larger number.
+      while (i < a.size() && a[i] == '0') ++i;
+      while (j < b.size() && b[j] == '0') ++j;
+      std::size_t runA = i;
+      std::size_t runB = j;
+      while (runA < a.size() && isDigit(a[runA])) ++runA;
+      while (runB < b.size() && isDigit(b[runB])) ++runB;
+      if (runA - i != runB - j) return runA - i < runB - j ? -1 : 1;
+      const int digits = a.substr(i, runA - i).compare(b.substr(j, runB - j));
+      if (digits != 0) return digits;
+      i = runA;
+      j = runB;
+      continue;
+    }
+    if (a[i] != b[j])
+      return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]) ? -1 : 1;
+    ++i;
+    ++j;
+  }
+  if (i < a.size()) return 1;
+  if (j < b.size()) return -1;
+  return 0;
+}
+
 // Hardware first: virtual links such as ifb get a random address at every boot and often sit at
-// low indexes, so an identifier built on one would change at every reboot. Within each group the
-// index keeps the order stable from call to call.
+// low indexes, so an identifier built on one would change at every reboot. Interface indexes
+// follow the order in which drivers probed at boot, which can change between boots; the parent
+// device's bus address does not. A USB NIC (a dock, a dongle) comes and goes, and when present
+// at boot it may probe before the built-in one. The index keeps the order stable from call to call
+// where nothing else tells two links apart.
+bool precedesInAdapterOrder(const LinkDescription& a, const LinkDescription& b) {
+  if (a.hasKind != b.hasKind) return !a.hasKind;
+  if (!a.hasKind) {
+    if (a.onUsb != b.onUsb) return !a.onUsb;
+    const bool aHasParent = a.parentNameLength > 0;
+    const bool bHasParent = b.parentNameLength > 0;
+    if (aHasParent != bHasParent) return aHasParent;
+    if (aHasParent) {
+      const int names = compareDeviceNames(parentNameOf(a), parentNameOf(b));
+      if (names != 0) return names < 0;
+    }
+  }
+  return a.index < b.index;
+}
+
+// A hardware link's permanent address survives what changes the current one: a randomised Wi-Fi
+// address per network, and a bond that writes its first slave's address on every slave.
 bool firstAdapterAddress(const std::vector<LinkDescription>& links, AdapterAddress* address) {
   const LinkDescription* first = nullptr;
   for (const LinkDescription& link : links) {
-    if (hasAdapterAddress(link) && (!first || precedes(link, *first))) first = &link;
+    if (hasAdapterAddress(link) && (!first || precedesInAdapterOrder(link, *first))) first = &link;
   }
   if (!first) return false;
-  std::memcpy(address->data(), first->address, address->size());
+  const bool permanentCounts =
+      !first->hasKind && first->permanentAddressLength == kEthernetAddressLength &&
+      std::any_of(first->permanentAddress, first->permanentAddress + kEthernetAddressLength,
+                  [](std::uint8_t byte) { return byte != 0; });
+  std::memcpy(address->data(), permanentCounts ? first->permanentAddress : first->address,
+              address->size());
   return true;
 }
 
@@ -85,6 +157,19 @@ bool readLinkMessage(const nlmsghdr* message, LinkDescription* link) {
         std::memcpy(read.address, RTA_DATA(attribute), std::min(size, kLinkAddressCapacity));
         break;
       }
+      case IFLA_PERM_ADDRESS: {
+        const std::size_t size = RTA_PAYLOAD(attribute);
+        read.permanentAddressLength = static_cast<std::uint16_t>(size);
+        std::memcpy(read.permanentAddress, RTA_DATA(attribute),
+                    std::min(size, kLinkAddressCapacity));
+        break;
+      }
+      case IFLA_PARENT_DEV_NAME:
+        storeParentName(attribute, &read);
+        break;
+      case IFLA_PARENT_DEV_BUS_NAME:
+        read.onUsb = textOf(attribute) == "usb";
+        break;
       case IFLA_LINKINFO:
         read.hasKind = read.hasKind || namesKind(attribute);
         break;

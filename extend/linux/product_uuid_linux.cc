@@ -59,13 +59,28 @@ std::string_view withoutLineEnd(std::string_view text) {
   return text;
 }
 
-// Firmware that has no UUID to give fills the field with all zeros or all F.
+// SMBIOS UUIDs that firmware writes when it has none of its own to give, each shared by every
+// machine that carries it, so that digesting one would give all of them the same identifier.
+// All zeros and all F (the "not present" and "not set" values of the SMBIOS standard) are
+// recognised by their digits; the others are listed here.
+constexpr std::string_view kSharedPlaceholderUuids[] = {
+    // The firmware vendor's default, left unchanged by many board makers (the bytes 00..09 in
+    // the field's own order).
+    "03000200-0400-0500-0006-000700080009",
+};
+
 bool isPlaceholder(std::string_view uuid) {
   const auto digitsAre = [uuid](char digit) {
     return std::all_of(uuid.begin(), uuid.end(),
                        [digit](char c) { return c == '-' || toUpper(c) == digit; });
   };
-  return digitsAre('0') || digitsAre('F');
+  if (digitsAre('0') || digitsAre('F')) return true;
+  return std::any_of(std::begin(kSharedPlaceholderUuids), std::end(kSharedPlaceholderUuids),
+                     [uuid](std::string_view placeholder) {
+                       return std::equal(uuid.begin(), uuid.end(), placeholder.begin(),
+                                         placeholder.end(),
+                                         [](char a, char b) { return toUpper(a) == b; });
+                     });
 }
 
 // Each byte's upper-case hex digit, or 0 for a byte that is no hex digit.

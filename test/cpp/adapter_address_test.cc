@@ -1,8 +1,9 @@
-// The first adapter's address from the real kernel: on this machine, and in network namespaces
-// with chosen veth pairs, indexes and addresses; and the socket each call opens, against a host
-// that closes, reuses and swaps descriptors, closed standard descriptors, threads that change
-// namespace, fork and raw clone, a sender that is not the kernel, a kernel that never answers,
-// and links that come and go during a dump.
+// The first adapter's address from the real kernel: on this machine (against sysfs and a dump of
+// the test's own for the permanent address), and in network namespaces with chosen veth pairs,
+// indexes and addresses, renamed links, bridges and macvlans; and the socket each call opens,
+// against a host that closes, reuses and swaps descriptors, closed standard descriptors, threads
+// that change namespace, fork and raw clone, a sender that is not the kernel, a kernel that never
+// answers, and links that come and go during a dump.
 //
 // The namespace tests run this program again inside `unshare -rn`, after building veth pairs
 // and a tun device with chosen indexes and addresses; the inner run does the checks.
@@ -34,6 +35,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -44,6 +46,7 @@
 #include "device_identifiers.h"
 #include "hardware_values.h"
 #include "link_message_bytes.h"
+#include "linux/link_messages.h"
 #include "unavailable.h"
 
 // What the module's netlink traffic meets in this program: the sendto, bind and recvmmsg below
@@ -148,14 +151,87 @@ std::string identifierForm(std::string address) {
   return address;
 }
 
-TEST(AdapterAddressOnThisMachine, IsTheLowestIndexedHardwareLinkElseTheLowestIndexedOther) {
-  // sysfs, for this namespace, as the reference: every interface up or down, its type and
-  // address; one backed by a device is hardware (a virtual link here has a kind of its own).
+// The last part of the path the symbolic link at `path` leads to, or "" for none.
+std::string linkTargetName(const std::string& path) {
+  char target[PATH_MAX];
+  const ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
+  if (length <= 0) return {};
+  const std::string text(target, static_cast<std::size_t>(length));
+  return text.substr(text.find_last_of('/') + 1);
+}
+
+// Each link's IFLA_PERM_ADDRESS in this namespace, by interface index, from a dump of the test's
+// own: sysfs has no file for it.
+std::map<int, Bytes> permanentAddressesFromTheKernel() {
+  std::map<int, Bytes> addresses;
+  const int descriptor = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (descriptor < 0) {
+    ADD_FAILURE() << "no netlink socket: " << std::strerror(errno);
+    return addresses;
+  }
+  struct {
+    nlmsghdr header;
+    ifinfomsg info;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = RTM_GETLINK;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = 1;
+  request.info.ifi_family = AF_UNSPEC;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(descriptor, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+             sizeof kernel) != static_cast<ssize_t>(sizeof request)) {
+    ADD_FAILURE() << "the dump request was not sent";
+  }
+  std::vector<std::uint32_t> buffer(1 << 16);
+  for (bool done = false; !done;) {
+    const ssize_t received = recv(descriptor, buffer.data(), buffer.size() * 4, 0);
+    if (received <= 0) {
+      ADD_FAILURE() << "the dump ended early";
+      break;
+    }
+    int remaining = static_cast<int>(received);
+    for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data());
+         NLMSG_OK(header, remaining); header = NLMSG_NEXT(header, remaining)) {
+      if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) done = true;
+      if (header->nlmsg_type != RTM_NEWLINK) continue;
+      const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(header));
+      int length = static_cast<int>(IFLA_PAYLOAD(header));
+      for (const rtattr* part = IFLA_RTA(info); RTA_OK(part, length);
+           part = RTA_NEXT(part, length)) {
+        if (part->rta_type != IFLA_PERM_ADDRESS) continue;
+        const auto* bytes = static_cast<const std::uint8_t*>(RTA_DATA(part));
+        addresses[info->ifi_index] = Bytes(bytes, bytes + RTA_PAYLOAD(part));
+      }
+    }
+  }
+  close(descriptor);
+  return addresses;
+}
+
+// "AA-BB-..." of six bytes.
+std::string identifierForm(const Bytes& address) {
+  char text[18];
+  std::snprintf(text, sizeof text, "%02X-%02X-%02X-%02X-%02X-%02X", address[0], address[1],
+                address[2], address[3], address[4], address[5]);
+  return text;
+}
+
+TEST(AdapterAddressOnThisMachine, IsTheFirstHardwareLinksPermanentAddressElseTheFirstOther) {
+  // sysfs, for this namespace, as the reference: every interface up or down, its type, address
+  // and parent device (its bus too); one backed by a device is hardware (a virtual link here has
+  // a kind of its own). The permanent address, which sysfs does not show, from the kernel's dump.
   struct Candidate {
+    std::string name;
     bool isVirtual;
+    bool onUsb;
+    std::string parent;
     unsigned long index;
     std::string address;
+    bool permanent;
   };
+  const std::map<int, Bytes> permanentAddresses = permanentAddressesFromTheKernel();
   std::vector<Candidate> candidates;
   std::unique_ptr<DIR, int (*)(DIR*)> directory(opendir("/sys/class/net"), closedir);
   ASSERT_TRUE(directory) << "no /sys/class/net to compare with";
@@ -167,13 +243,40 @@ TEST(AdapterAddressOnThisMachine, IsTheLowestIndexedHardwareLinkElseTheLowestInd
     const bool ethernetLike =
         type == std::to_string(ARPHRD_ETHER) || type == std::to_string(ARPHRD_IEEE802);
     if (!ethernetLike || readFirstLine(path + "/addr_len") != "6") continue;
-    candidates.push_back({!pathExists(path + "/device"), std::stoul(index),
-                          identifierForm(readFirstLine(path + "/address"))});
+    Candidate candidate{entry->d_name,
+                        !pathExists(path + "/device"),
+                        linkTargetName(path + "/device/subsystem") == "usb",
+                        linkTargetName(path + "/device"),
+                        std::stoul(index),
+                        identifierForm(readFirstLine(path + "/address")),
+                        false};
+    const auto permanent = permanentAddresses.find(static_cast<int>(candidate.index));
+    if (!candidate.isVirtual && permanent != permanentAddresses.end() &&
+        permanent->second.size() == 6 &&
+        std::any_of(permanent->second.begin(), permanent->second.end(),
+                    [](std::uint8_t byte) { return byte != 0; })) {
+      candidate.address = identifierForm(permanent->second);
+      candidate.permanent = true;
+    }
+    candidates.push_back(candidate);
   }
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    return std::make_pair(a.isVirtual, a.index) < std::make_pair(b.isVirtual, b.index);
+    if (a.isVirtual != b.isVirtual) return !a.isVirtual;
+    if (!a.isVirtual) {
+      if (a.onUsb != b.onUsb) return !a.onUsb;
+      if (a.parent.empty() != b.parent.empty()) return !a.parent.empty();
+      const int names = compareDeviceNames(a.parent, b.parent);
+      if (names != 0) return names < 0;
+    }
+    return a.index < b.index;
   });
   const std::string expected = candidates.empty() ? "" : candidates.front().address;
+  if (!candidates.empty()) {
+    const Candidate& first = candidates.front();
+    std::printf("the first adapter here: %s (index %lu, parent \"%s\"), its %s address %s\n",
+                first.name.c_str(), first.index, first.parent.c_str(),
+                first.permanent ? "permanent" : "current", first.address.c_str());
+  }
 
   EXPECT_EQ(firstAddress(), expected);
   const IdentifierRun run = adapterIdentifier("salt");
@@ -281,6 +384,13 @@ TEST(AdapterAddressInNamespace, IsTheLowestIndexedEthernetLinkOfThatMoment) {
       {"up, the first link is still first", "ip link set v10 up", kChosenAddress},
       {"and down again", "ip link set v10 down", kChosenAddress},
       {"loopback up is no adapter either", "ip link set lo up", kChosenAddress},
+      {"renamed: the name plays no part", "ip link set v10 name n10", kChosenAddress},
+      {"and its name back", "ip link set n10 name v10", kChosenAddress},
+      {"a bridge and a macvlan above it, a port in the bridge",
+       "ip link add br0 index 50 type bridge && ip link add mv0 index 51 link v20 type macvlan"
+       " && ip link set v11 master br0 && ip link set br0 up",
+       kChosenAddress},
+      {"and gone again", "ip link del mv0 && ip link del br0", kChosenAddress},
       {"a pair below it",
        "ip link add v5 index 5 address 00:11:22:33:44:55 type veth"
        " peer name v6 index 6 address 02:00:00:00:00:06",

@@ -2,11 +2,14 @@
 // them, for the tests of link message reading and of the socket that receives them.
 #pragma once
 
+#include <linux/if_arp.h>
+#include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace quon_test {
@@ -45,6 +48,39 @@ inline Bytes linkBody(int index, std::uint16_t hardwareType, const std::vector<B
              reinterpret_cast<const std::uint8_t*>(&info) + sizeof info);
   for (const Bytes& part : attributes) body.insert(body.end(), part.begin(), part.end());
   return body;
+}
+
+// What the kernel says of one link, attribute by attribute; each null or nullopt attribute is left
+// out of the message, as the kernel leaves out what a link does not have.
+struct LinkFields {
+  int index;
+  std::optional<Bytes> address;                          // IFLA_ADDRESS
+  std::optional<Bytes> permanentAddress = std::nullopt;  // IFLA_PERM_ADDRESS
+  const char* parentBus = nullptr;                       // IFLA_PARENT_DEV_BUS_NAME
+  const char* parentName = nullptr;                      // IFLA_PARENT_DEV_NAME
+  const char* kind = nullptr;      // IFLA_INFO_KIND: a link of a kind of its own
+  const char* portKind = nullptr;  // IFLA_INFO_SLAVE_KIND: a port of a bond or a bridge
+  std::uint16_t hardwareType = ARPHRD_ETHER;
+};
+
+// The body of `link`'s RTM_NEWLINK message, its attributes in the kernel's order.
+inline Bytes linkBody(const LinkFields& link) {
+  std::vector<Bytes> attributes;
+  if (link.address) attributes.push_back(attribute(IFLA_ADDRESS, *link.address));
+  if (link.kind || link.portKind) {
+    std::vector<Bytes> info;
+    if (link.kind) info.push_back(attribute(IFLA_INFO_KIND, text(link.kind)));
+    if (link.portKind) info.push_back(attribute(IFLA_INFO_SLAVE_KIND, text(link.portKind)));
+    attributes.push_back(nest(IFLA_LINKINFO, info));
+  }
+  if (link.permanentAddress) {
+    attributes.push_back(attribute(IFLA_PERM_ADDRESS, *link.permanentAddress));
+  }
+  if (link.parentName) attributes.push_back(attribute(IFLA_PARENT_DEV_NAME, text(link.parentName)));
+  if (link.parentBus) {
+    attributes.push_back(attribute(IFLA_PARENT_DEV_BUS_NAME, text(link.parentBus)));
+  }
+  return linkBody(link.index, link.hardwareType, attributes);
 }
 
 // The header fields of one message of a datagram.

@@ -69,6 +69,7 @@ const std::string kDbusId = "ffeeddccbbaa99887766554433221100\n";
 const std::string kDbusUuid = "FFEEDDCC-BBAA-9988-7766-554433221100";
 const std::string kDmi = "4c4c4544-0042-3510-8052-b4c04f384d32\n";
 const std::string kDmiUuid = "4C4C4544-0042-3510-8052-B4C04F384D32";
+const std::string kSharedPlaceholder = "03000200-0400-0500-0006-000700080009\n";
 
 const ChoiceCase kChoiceCases[] = {
     // Content: which values count, and in which form.
@@ -84,6 +85,18 @@ const ChoiceCase kChoiceCases[] = {
      bytes(kMachineId), kPassedOver, kMachineUuid},
     {"dmi_all_lower_f_is_a_placeholder", bytes("ffffffff-ffff-ffff-ffff-ffffffffffff\n"),
      bytes(kMachineId), kPassedOver, kMachineUuid},
+    // A firmware vendor's default that many boards share (digits only, so it has no case).
+    {"dmi_shared_placeholder", bytes(kSharedPlaceholder), bytes(kMachineId), bytes(kDbusId),
+     kMachineUuid},
+    {"dmi_shared_placeholder_with_crlf", bytes("03000200-0400-0500-0006-000700080009\r\n"),
+     bytes(kMachineId), kPassedOver, kMachineUuid},
+    {"dmi_shared_placeholder_then_dbus", bytes(kSharedPlaceholder), bytes("uninitialized\n"),
+     bytes(kDbusId), kDbusUuid},
+    {"dmi_shared_placeholder_alone", bytes(kSharedPlaceholder), kPassedOver, kPassedOver, "none"},
+    {"dmi_one_digit_off_the_placeholder_counts", bytes("03000200-0400-0500-0006-000700080008\n"),
+     bytes(kMachineId), kPassedOver, "03000200-0400-0500-0006-000700080008"},
+    {"dmi_shared_placeholder_failed_etc_fails", bytes(kSharedPlaceholder), kFailed, bytes(kDbusId),
+     "failed"},
     {"dmi_not_a_uuid", bytes("Not Settable\n"), bytes(kMachineId), kPassedOver, kMachineUuid},
     {"dmi_without_hyphens", bytes("4c4c4544004235108052b4c04f384d32\n"), bytes(kMachineId),
      kPassedOver, kMachineUuid},
@@ -261,6 +274,8 @@ const WorldCase kWorldCases[] = {
     {"dmi_root_only", kDmi, true, kMachineId, kDbusId, kMachineUuid},
     {"dmi_placeholder_and_dbus", "00000000-0000-0000-0000-000000000000\n", false, "", kDbusId,
      kDbusUuid},
+    {"dmi_shared_placeholder", kSharedPlaceholder, false, kMachineId, kDbusId, kMachineUuid},
+    {"dmi_shared_placeholder_and_dbus", kSharedPlaceholder, false, "", kDbusId, kDbusUuid},
     {"nothing", std::nullopt, false, "", "", "none"},
     // A directory at the path stays one: read gives EISDIR at every call.
     {"dmi_is_a_directory", std::nullopt, false, kMachineId, kDbusId, kMachineUuid,
