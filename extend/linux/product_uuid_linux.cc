@@ -67,6 +67,9 @@ constexpr std::string_view kSharedPlaceholderUuids[] = {
     // The firmware vendor's default, left unchanged by many board makers (the bytes 00..09 in
     // the field's own order).
     "03000200-0400-0500-0006-000700080009",
+    // The same bytes as the kernel shows them for firmware older than SMBIOS 2.6, which stores
+    // the first three fields in the other byte order.
+    "00020003-0004-0005-0006-000700080009",
 };
 
 bool isPlaceholder(std::string_view uuid) {

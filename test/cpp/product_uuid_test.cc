@@ -93,6 +93,8 @@ const ChoiceCase kChoiceCases[] = {
     {"dmi_shared_placeholder_then_dbus", bytes(kSharedPlaceholder), bytes("uninitialized\n"),
      bytes(kDbusId), kDbusUuid},
     {"dmi_shared_placeholder_alone", bytes(kSharedPlaceholder), kPassedOver, kPassedOver, "none"},
+    {"dmi_shared_placeholder_of_older_firmware", bytes("00020003-0004-0005-0006-000700080009\n"),
+     bytes(kMachineId), kPassedOver, kMachineUuid},
     {"dmi_one_digit_off_the_placeholder_counts", bytes("03000200-0400-0500-0006-000700080008\n"),
      bytes(kMachineId), kPassedOver, "03000200-0400-0500-0006-000700080008"},
     {"dmi_shared_placeholder_failed_etc_fails", bytes(kSharedPlaceholder), kFailed, bytes(kDbusId),
