@@ -4,9 +4,10 @@
 // through the record the library hands over while it is loaded (see module_registration.h).
 // Every further environment (a worker, or any environment of an embedding host) that requires
 // the already loaded library gets it through the exported initializer, which builds the same
-// class in that environment's context. Each method takes the salt from its single argument,
-// leaves the hardware work to device_identifiers.cc and hands back a string; nothing is ever
-// thrown from a method.
+// class in that environment's context. The constructor takes one option, whether the instance's
+// calls write their diagnostic lines, and keeps it in the native instance. Each method takes the
+// salt from its single argument, leaves the hardware work to device_identifiers.cc and hands back
+// a string; nothing is ever thrown from a method.
 #include <node.h>
 #include <node_object_wrap.h>
 
@@ -159,9 +160,9 @@ bool inspectPrimitive(v8::Isolate* isolate, v8::Local<v8::Context> context,
   return true;
 }
 
-bool getProperty(v8::Local<v8::Context> context, v8::Local<v8::Value> target, const char* name,
-                 v8::Local<v8::Value>* value) {
-  v8::Isolate* isolate = context->GetIsolate();
+// target[name], as JavaScript reads it (a primitive target through its wrapper).
+bool getProperty(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Local<v8::Value> target,
+                 const char* name, v8::Local<v8::Value>* value) {
   v8::Local<v8::Object> object;
   return target->ToObject(context).ToLocal(&object) &&
          object->Get(context, newString(isolate, name)).ToLocal(value);
@@ -174,8 +175,8 @@ bool inspectObject(v8::Isolate* isolate, v8::Local<v8::Context> context,
                    v8::Local<v8::Object> object, Text* shown) {
   v8::Local<v8::Value> process;
   v8::Local<v8::Value> getBuiltinModule;
-  if (!getProperty(context, context->Global(), "process", &process) ||
-      !getProperty(context, process, "getBuiltinModule", &getBuiltinModule)) {
+  if (!getProperty(isolate, context, context->Global(), "process", &process) ||
+      !getProperty(isolate, context, process, "getBuiltinModule", &getBuiltinModule)) {
     return false;
   }
   if (getBuiltinModule->IsFunction()) {
@@ -185,7 +186,7 @@ bool inspectObject(v8::Isolate* isolate, v8::Local<v8::Context> context,
     if (!getBuiltinModule.As<v8::Function>()
              ->Call(context, process, 1, &moduleName)
              .ToLocal(&util) ||
-        !getProperty(context, util, "inspect", &inspect)) {
+        !getProperty(isolate, context, util, "inspect", &inspect)) {
       return false;
     }
     if (inspect->IsFunction()) {
@@ -229,7 +230,7 @@ bool describeReceived(v8::Isolate* isolate, v8::Local<v8::Context> context,
   v8::Local<v8::String> text;
   if (value->IsFunction()) {
     v8::Local<v8::Value> name;
-    if (!getProperty(context, value, "name", &name)) return false;
+    if (!getProperty(isolate, context, value, "name", &name)) return false;
     *received += asciiText("function ");
     if (!name->BooleanValue(isolate)) {
       *received += asciiText("<anonymous>");
@@ -244,10 +245,10 @@ bool describeReceived(v8::Isolate* isolate, v8::Local<v8::Context> context,
     // value.constructor && value.constructor.name: the property is read twice, as there.
     v8::Local<v8::Value> constructor;
     v8::Local<v8::Value> name;
-    if (!getProperty(context, value, "constructor", &constructor)) return false;
+    if (!getProperty(isolate, context, value, "constructor", &constructor)) return false;
     if (constructor->BooleanValue(isolate)) {
-      if (!getProperty(context, value, "constructor", &constructor) ||
-          !getProperty(context, constructor, "name", &name)) {
+      if (!getProperty(isolate, context, value, "constructor", &constructor) ||
+          !getProperty(isolate, context, constructor, "name", &name)) {
         return false;
       }
     }
