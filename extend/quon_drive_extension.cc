@@ -324,6 +324,10 @@ bool readDiagnosticsOption(v8::Isolate* isolate, v8::Local<v8::Value> argument,
   return true;
 }
 
+void throwOutOfMemory(v8::Isolate* isolate) {
+  isolate->ThrowException(v8::Exception::RangeError(newString(isolate, "Out of memory.")));
+}
+
 // ---- The class --------------------------------------------------------------------------------
 
 // The native instance: whether its calls write their diagnostic lines. The base deletes it when
@@ -336,11 +340,19 @@ class QuonDriveExtension : public node::ObjectWrap {
       isolate->ThrowException(v8::Exception::TypeError(newString(isolate, kNewRequiredMessage)));
       return;
     }
-    Diagnostics diagnostics;
-    if (!readDiagnosticsOption(isolate, info[0], &diagnostics)) return;
+    Diagnostics diagnostics = Diagnostics::written;
+    bool optionsRead = false;
+    try {
+      // Only the text of a refusal takes memory that can run out.
+      optionsRead = readDiagnosticsOption(isolate, info[0], &diagnostics);
+    } catch (...) {
+      throwOutOfMemory(isolate);
+      return;
+    }
+    if (!optionsRead) return;  // with its exception pending
     auto* instance = new (std::nothrow) QuonDriveExtension(diagnostics);
     if (!instance) {
-      isolate->ThrowException(v8::Exception::RangeError(newString(isolate, "Out of memory.")));
+      throwOutOfMemory(isolate);
       return;
     }
     instance->Wrap(info.This());
