@@ -6,6 +6,12 @@ export interface IdentifierCallOptions {
    * the salt's own conversion rejects the call too, before it is queued.
    */
   signal?: AbortSignal | undefined;
+  /**
+   * `false`: the call writes nothing to standard output; its identifier is the same. `true` or
+   * absent (`undefined` counts as absent): its lines are written. Any other value rejects the call
+   * with a `TypeError` whose `code` is `'ERR_INVALID_ARG_TYPE'`, and nothing runs.
+   */
+  diagnostics?: boolean | undefined;
 }
 
 /**

@@ -1,7 +1,7 @@
 // The promise form of the two identifier methods: require('quon_drive_extension/promises').
 //
 // Each call returns a promise of exactly the string the synchronous method returns for the same
-// salt, and writes the same lines; the work runs on the module's own thread, one call after
+// salt, and writes the same lines (none with { diagnostics: false }); the work runs on the module's own thread, one call after
 // another in the order they were made, so the event loop stays free meanwhile. The salt is taken
 // at once, on the calling thread, as the synchronous method takes its one argument; the options
 // that follow it are never a salt.
@@ -111,6 +111,7 @@ function stopBeforeProcessExit() {
 function call(method, argumentCount, salt, options) {
   try {
     let signal;
+    let diagnostics;
     if (options !== undefined) {
       if (options === null || typeof options !== 'object' || Array.isArray(options)) {
         throw invalidArgType('options', 'of type object', options);
@@ -118,6 +119,11 @@ function call(method, argumentCount, salt, options) {
       signal = options.signal;
       if (signal !== undefined && !isAbortSignal(signal)) {
         throw invalidArgType('options.signal', 'an instance of AbortSignal', signal);
+      }
+      // As with signal, a property that reads undefined is no choice: the lines are written.
+      diagnostics = options.diagnostics;
+      if (diagnostics !== undefined && typeof diagnostics !== 'boolean') {
+        throw invalidArgType('options.diagnostics', 'of type boolean', diagnostics);
       }
       // Nothing runs and no line is written: not even the salt is looked at.
       if (signal !== undefined && signal.aborted) return Promise.reject(signal.reason);
@@ -130,8 +136,9 @@ function call(method, argumentCount, salt, options) {
       process.on('exit', stopBeforeProcessExit);
     }
     const id = ++lastId;
-    if (argumentCount === 0) queue[method](id);
-    else queue[method](id, text);
+    const written = diagnostics !== false;
+    if (argumentCount === 0) queue[method](id, written);
+    else queue[method](id, written, text);
     // Nothing runs between the queueing and this: a result comes on a later turn of the loop.
     return new Promise((resolve, reject) => {
       pending.set(id, { resolve, reject, signal });

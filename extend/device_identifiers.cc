@@ -71,10 +71,13 @@ std::string computeUuidIdentifier(std::string_view salt) {
   return composeIdentifier(uuid, salt);
 }
 
-std::string runIdentifierCall(IdentifierMethod method, const std::string* salt) noexcept {
+std::string runIdentifierCall(IdentifierMethod method, const std::string* salt,
+                              Diagnostics diagnostics) noexcept {
   // A native failure must not cross into the host or end a thread: it ends as the empty result.
   try {
-    const StandardOutputCall lines;  // the call's lines learn about standard output once
+    // The call's lines learn about standard output once; when dropped, every writer down to the
+    // platform query's marker lines drops them for this thread, without a flag of its own.
+    const StandardOutputCall lines(diagnostics);
     const std::string_view saltText = salt ? std::string_view(*salt) : std::string_view();
     if (salt) writeLine(saltText);
     return method == IdentifierMethod::adapterAddress ? computeAdapterIdentifier(saltText)

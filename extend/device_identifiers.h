@@ -1,13 +1,16 @@
 // The device identifiers, apart from the host: salt line, hardware values and composition.
 //
 // The add-on's methods, their promise form and the command-line program all run a call through
-// runIdentifierCall, so that they give the same identifiers and the same diagnostic lines. An
+// runIdentifierCall, so that they give the same identifiers and the same diagnostic lines (or, for
+// a quiet call, none at all). An
 // identifier is empty or 32 lowercase hex digits: the MD5 of a hardware value followed by the
 // salt.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "standard_output.h"
 
 enum class IdentifierMethod { adapterAddress, productUuid };
 
@@ -22,5 +25,7 @@ std::string computeAdapterIdentifier(std::string_view salt);
 std::string computeUuidIdentifier(std::string_view salt);
 
 // Runs one call of `method`: the salt line when `salt` is given (even when empty), then the
-// method's own lines; returns its identifier, or "" when a native failure stops it. Never throws.
-std::string runIdentifierCall(IdentifierMethod method, const std::string* salt) noexcept;
+// method's own lines, all of them dropped unwritten when `diagnostics` says so; returns its
+// identifier, the same either way, or "" when a native failure stops it. Never throws.
+std::string runIdentifierCall(IdentifierMethod method, const std::string* salt,
+                              Diagnostics diagnostics = Diagnostics::written) noexcept;

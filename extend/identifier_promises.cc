@@ -29,10 +29,13 @@
 
 namespace {
 
-// What the identifier thread runs for a promise call: the synchronous methods' own steps.
+// What the identifier thread runs for a promise call: the synchronous methods' own steps, with
+// the call's lines written or dropped. The choice rides in which function runs, so that a queued
+// call carries it without a field of its own.
+template <Diagnostics diagnostics>
 std::string runPromiseCall(const ThreadCall& call) noexcept {
   return runIdentifierCall(static_cast<IdentifierMethod>(call.method),
-                           call.hasSalt ? &call.salt : nullptr);
+                           call.hasSalt ? &call.salt : nullptr, diagnostics);
 }
 
 class PromiseQueue {
@@ -103,20 +106,22 @@ v8::Local<v8::Value> errorOf(v8::Isolate* isolate, bool outOfMemory) {
       isolate, "quon_drive_extension: the identifier thread cannot be started."));
 }
 
-// (id[, salt]): promises.js passes the salt's text only when its caller gave a salt. Throws when
-// the call cannot be queued; then nothing of it runs.
+// (id, diagnostics[, salt]): promises.js passes false for a call whose lines are dropped, and the
+// salt's text only when its caller gave a salt. Throws when the call cannot be queued; then
+// nothing of it runs.
 void PromiseQueue::submit(const v8::FunctionCallbackInfo<v8::Value>& info,
                           IdentifierMethod method) {
   if (!info[0]->IsNumber()) return;
   const auto id = static_cast<std::uint64_t>(info[0].As<v8::Number>()->Value());
   ThreadCall call;
-  call.run = runPromiseCall;
+  call.run = info[1]->IsFalse() ? runPromiseCall<Diagnostics::dropped>
+                                : runPromiseCall<Diagnostics::written>;
   call.method = static_cast<int>(method);
-  call.hasSalt = info.Length() >= 2;
+  call.hasSalt = info.Length() >= 3;
   bool queued = false;
   bool outOfMemory = true;
   try {
-    if (call.hasSalt) call.salt = convertSaltArgument(isolate_, info[1]);
+    if (call.hasSalt) call.salt = convertSaltArgument(isolate_, info[2]);
     outOfMemory = false;
     queued = IdentifierQueue::process().push(inbox_, id, std::move(call));
   } catch (...) {
@@ -236,8 +241,9 @@ bool setFunction(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Local
          target->Set(context, key, function).FromMaybe(false);
 }
 
-// openPromiseQueue(settle): { getMacDeviceIdentify(id[, salt]), getMacUUID(id[, salt]),
-// drop(ids), release(), stopBeforeExit() } of the calling environment.
+// openPromiseQueue(settle): { getMacDeviceIdentify(id, diagnostics[, salt]),
+// getMacUUID(id, diagnostics[, salt]), drop(ids), release(), stopBeforeExit() } of the calling
+// environment.
 void openPromiseQueue(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::Local<v8::Context> context = isolate->GetCurrentContext();

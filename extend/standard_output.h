@@ -8,18 +8,29 @@
 
 // Writes `text` and a line feed to standard output, after anything the host has left in C stdio's
 // buffer; the line goes out whole or not at all, a stalled reader is waited for only within a
-// bound, and failures are ignored.
+// bound, and failures are ignored. Does nothing while callLinesDropped().
 void writeStandardOutputLine(std::string_view text);
+
+// Whether a call's lines go to standard output or are dropped before standard output is touched.
+enum class Diagnostics { written, dropped };
+
+// True while the innermost call open on the calling thread drops its lines; a writer that does not
+// end in writeStandardOutputLine (the Windows UUID line) asks this first.
+bool callLinesDropped();
 
 // While one lives, the lines its thread writes belong to one call: what the platform must learn
 // before a write (on Linux, what fd 1 is, whether it blocks and whether the host ignores SIGPIPE)
-// is asked once for all of them.
+// is asked once for all of them. A call that drops its lines asks nothing and writes nothing; the
+// enclosing call's choice holds again once it ends.
 class StandardOutputCall {
  public:
-  StandardOutputCall();
+  explicit StandardOutputCall(Diagnostics diagnostics = Diagnostics::written);
   ~StandardOutputCall();
-  // Whether every line written while this call lived went out whole.
+  // Whether every line written while this call lived went out whole (a dropped line is not lost).
   bool everyLineWritten() const;
   StandardOutputCall(const StandardOutputCall&) = delete;
   StandardOutputCall& operator=(const StandardOutputCall&) = delete;
+
+ private:
+  bool enclosingDropped_;
 };

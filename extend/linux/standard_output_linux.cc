@@ -139,6 +139,7 @@ struct StreamFacts {
 // it.
 struct CallState {
   int depth = 0;
+  bool linesDropped = false;  // the innermost open call's choice
   bool streamKnown = false;
   StreamFacts stream;
   int sigpipeIgnored = -1;
@@ -436,14 +437,23 @@ bool writeLineNow(std::string_view text) {
 
 void writeStandardOutputLine(std::string_view text) {
   static_cast<void>(forkHandlerRegistered);
+  // Before anything else: a call that drops its lines never asks fd 1 or the host a thing.
+  if (currentCall.linesDropped) return;
   if (!writeLineNow(text) && currentCall.depth > 0) currentCall.lineLost = true;
 }
 
-StandardOutputCall::StandardOutputCall() {
+bool callLinesDropped() {
+  return currentCall.linesDropped;
+}
+
+StandardOutputCall::StandardOutputCall(Diagnostics diagnostics)
+    : enclosingDropped_(currentCall.linesDropped) {
   if (currentCall.depth++ == 0) currentCall.lineLost = false;
+  currentCall.linesDropped = diagnostics == Diagnostics::dropped;
 }
 
 StandardOutputCall::~StandardOutputCall() {
+  currentCall.linesDropped = enclosingDropped_;
   if (--currentCall.depth == 0) {
     currentCall.streamKnown = false;
     currentCall.sigpipeIgnored = -1;

@@ -11,13 +11,16 @@
 
 namespace {
 
-// How many calls the thread has open, and whether a line of theirs failed to go out.
+// How many calls the thread has open, whether a line of theirs failed to go out, and whether the
+// innermost one drops its lines.
 thread_local int callDepth = 0;
 thread_local bool lineLost = false;
+thread_local bool linesDropped = false;
 
 }  // namespace
 
 void writeStandardOutputLine(std::string_view text) {
+  if (linesDropped) return;
   char line[512];
   if (text.size() < sizeof line) {
     std::memcpy(line, text.data(), text.size());
@@ -36,12 +39,18 @@ void writeStandardOutputLine(std::string_view text) {
   std::clearerr(stdout);
 }
 
+bool callLinesDropped() {
+  return linesDropped;
+}
+
 // The runtime's streams raise no signal: there is nothing to learn once per call.
-StandardOutputCall::StandardOutputCall() {
+StandardOutputCall::StandardOutputCall(Diagnostics diagnostics) : enclosingDropped_(linesDropped) {
   if (callDepth++ == 0) lineLost = false;
+  linesDropped = diagnostics == Diagnostics::dropped;
 }
 
 StandardOutputCall::~StandardOutputCall() {
+  linesDropped = enclosingDropped_;
   --callDepth;
 }
 

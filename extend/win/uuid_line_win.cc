@@ -7,9 +7,12 @@
 #include <iostream>
 
 #include "../hardware_values.h"
+#include "../standard_output.h"
 #include "windows_api.h"
 
 void writeUuidLine(std::string_view uuid) {
+  // The wide stream bypasses writeStandardOutputLine, so it honours a quiet call itself.
+  if (callLinesDropped()) return;
   // The UUID is ASCII; a UUID and the fallback fit. A longer or unconvertible text loses only its
   // own line, never the identifier.
   WideChar line[256];

@@ -57,6 +57,36 @@ TEST(DiagnosticOutput, WritesAnEmptyUuidLineAsALineEndOnly) {
   EXPECT_EQ(capture([] { writeLine(std::string_view()); }), "\n");
 }
 
+// A call that drops its lines drops every kind of them (the UUID line too, which on Windows takes
+// the wide stream), a call opened inside it chooses for itself, and the enclosing call's choice
+// holds again once it ends. A dropped line is no lost line.
+TEST(DiagnosticOutput, ACallThatDropsItsLinesWritesNone) {
+  const std::string output = capture([] {
+    const StandardOutputCall outer;
+    writeLine("before");
+    {
+      const StandardOutputCall quiet(Diagnostics::dropped);
+      EXPECT_TRUE(callLinesDropped());
+      writeLine("s6");
+      writeResultCodeLine(1);
+      writeUuidLine("11111");
+      writeStandardOutputLine("{}");
+      {
+        const StandardOutputCall inner;
+        EXPECT_FALSE(callLinesDropped());
+        writeLine("inner");
+      }
+      writeUuidLine("dropped again");
+      EXPECT_TRUE(quiet.everyLineWritten());
+    }
+    EXPECT_FALSE(callLinesDropped());
+    writeUuidLine("after");
+    EXPECT_TRUE(outer.everyLineWritten());
+  });
+  EXPECT_EQ(output, "before\ninner\nafter\n");
+  EXPECT_FALSE(callLinesDropped());
+}
+
 #ifdef _WIN32
 TEST(DiagnosticOutput, AFailedWriteLosesOnlyItsOwnLine) {
   const std::string output = capture([] {

@@ -29,7 +29,9 @@ const options: IdentifierCallOptions = { signal: controller.signal };
 const uuid: string = await getMacUUID('salt', options);
 const viaDefault: string = await promises.getMacUUID(undefined, {});
 const sync: string = new QuonDriveExtension().getMacUUID(42);
-export { pending, uuid, viaDefault, sync };
+const quiet: string = new QuonDriveExtension({ diagnostics: false }).getMacDeviceIdentify('salt');
+const quietPromise: string = await getMacUUID('salt', { diagnostics: false, signal: controller.signal });
+export { pending, uuid, viaDefault, sync, quiet, quietPromise };
 `;
 const RIGHT_CJS = `
 import promises = require('quon_drive_extension/promises');
@@ -44,6 +46,8 @@ const WRONG = [
   "getMacDeviceIdentify('x', {}, 'third');",
   "getMacDeviceIdentify('x', { signal: 'abort' });",
   "const s: string = getMacDeviceIdentify();",
+  "getMacUUID('x', { diagnostics: 'no' });",
+  "new QuonDriveExtension({ diagnostics: 0 });",
 ];
 
 function check(files) {
@@ -71,7 +75,8 @@ test('right uses check under strict and nodenext', { skip: missing }, () => {
 });
 
 test('each wrong use fails at its own line', { skip: missing }, () => {
-  const header = "import { getMacDeviceIdentify, getMacUUID } from 'quon_drive_extension/promises';\n";
+  const header = "import { getMacDeviceIdentify, getMacUUID } from 'quon_drive_extension/promises'; " +
+    "import { QuonDriveExtension } from 'quon_drive_extension';\n";
   const result = check({ 'wrong.mts': header + WRONG.join('\n') + '\nexport {};\n' });
   assert.notEqual(result.status, 0);
   const lines = new Set([...result.stdout.matchAll(/^wrong\.mts\((\d+),\d+\): error TS\d+/gm)].map((match) => Number(match[1])));

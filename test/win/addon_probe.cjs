@@ -17,11 +17,12 @@ const { isMainThread, parentPort, workerData } = require('worker_threads');
 const { requestWorker } = require('./worker_requests.cjs');
 
 // What one environment does with the library: the class's shape and refusals, then each method
-// with each salt. `args` are the salts' argument lists as JavaScript source.
+// with each salt, on an instance that writes its lines and on one made quiet. `args` are the salts' argument lists as JavaScript source.
 function environmentProbe(addon, args) {
   const exportsObject = require(addon);
   const { QuonDriveExtension } = exportsObject;
   const device = new QuonDriveExtension();
+  const quietDevice = new QuonDriveExtension({ diagnostics: false });
   const outcome = (call) => {
     try {
       return { returned: call() };
@@ -54,6 +55,9 @@ function environmentProbe(addon, args) {
     call(method, index) {
       return outcome(() => calls[index](device, method));
     },
+    quiet(method, index) {
+      return outcome(() => calls[index](quietDevice, method));
+    },
   };
 }
 
@@ -62,7 +66,7 @@ if (!isMainThread) {
   parentPort.on('message', ({ op, method, index }) => {
     try {
       if (op === 'load') probe = environmentProbe(workerData.addon, workerData.args);
-      parentPort.postMessage({ result: op === 'load' ? 'loaded' : op === 'shape' ? probe.shape() : probe.call(method, index) });
+      parentPort.postMessage({ result: op === 'load' ? 'loaded' : op === 'shape' ? probe.shape() : probe[op](method, index) });
     } catch (error) {
       parentPort.postMessage({ result: `${error.code || error.constructor.name}` });
     }
@@ -88,6 +92,7 @@ function inMain() {
     },
     shape: () => probe.shape(),
     call: (method, index) => probe.call(method, index),
+    quiet: (method, index) => probe.quiet(method, index),
   };
 }
 
@@ -97,6 +102,7 @@ function inWorker() {
     load: () => ask({ op: 'load' }),
     shape: () => ask({ op: 'shape' }),
     call: (method, index) => ask({ op: 'call', method, index }),
+    quiet: (method, index) => ask({ op: 'quiet', method, index }),
     end,
   };
 }
@@ -110,6 +116,13 @@ async function runEnvironment(name, environment) {
     for (let index = 0; index < args.length; index++) {
       write(`${name}: ${method} salt ${index}`);
       write(`${name}: = ${JSON.stringify(await environment.call(method, index))}`);
+    }
+  }
+  // An instance made with { diagnostics: false }: the same results, and nothing between the lines.
+  for (const method of METHODS) {
+    for (let index = 0; index < args.length; index++) {
+      write(`${name}: quiet ${method} salt ${index}`);
+      write(`${name}: = ${JSON.stringify(await environment.quiet(method, index))}`);
     }
   }
 }

@@ -265,7 +265,7 @@ function promiseRunCalls(stdout) {
   const lines = splitLines(stdout).map((line) => line.toString('latin1'));
   const calls = new Map();
   lines.forEach((line, i) => {
-    const marker = /^@@(\w+): (?:(sync|promise) (\w+) salt (\d+)|aborted)$/.exec(line);
+    const marker = /^@@(\w+): (?:(sync|promise|quietSync|quietPromise) (\w+) salt (\d+)|aborted)$/.exec(line);
     if (!marker) return;
     let next = i + 1;
     while (next < lines.length && !lines[next].startsWith('@@')) next++;
@@ -368,6 +368,21 @@ if (failure) {
             assert.deepEqual(differences(forced, result(runId('linux', 'node', order)), arch), []);
             assert.deepEqual(differences(forced, result(runId('linux', 'node', order, 'forced')), arch), []);
           });
+
+          test(`${host}, ${order}: a quiet instance writes nothing and gives the same identifiers`, () => {
+            const lines = splitLines(result(runId(arch, host, order)).stdout).map((line) => line.toString('latin1'));
+            let quietCalls = 0;
+            lines.forEach((line, i) => {
+              const marker = /^@@(\w+): quiet (\w+ salt \d+)$/.exec(line);
+              if (!marker) return;
+              quietCalls++;
+              const loud = lines.indexOf(`@@${marker[1]}: ${marker[2]}`);
+              const resultOf = (at) => lines.slice(at + 1).find((next) => next.startsWith('@@'));
+              assert.ok(lines[i + 1].startsWith(`@@${marker[1]}: = {"returned":`), `${line}: ${lines[i + 1]}`);
+              assert.equal(resultOf(i), resultOf(loud), line);
+            });
+            assert.equal(quietCalls, 2 * 2 * SALTS.length);
+          });
         }
       }
 
@@ -395,6 +410,22 @@ if (failure) {
                 const lines = method === 'getMacUUID' ? ['s6', '1', UUID] : [ADDRESS];
                 assert.equal(sync.written, [...(salt === null ? [] : [Buffer.from(salt).toString('latin1')]), ...lines]
                   .map((line) => `${line}\r\n`).join(''), `${who} ${method} ${name}`);
+              });
+            }
+          }
+        });
+
+        test(`${host}, { diagnostics: false }: the same results, sync and promise, and not a byte written`, () => {
+          const calls = promiseRunCalls(result(id).stdout);
+          for (const who of ['main', 'worker']) {
+            for (const method of ['getMacDeviceIdentify', 'getMacUUID']) {
+              PROMISE_SALTS.forEach(({ name, salt }, index) => {
+                const { result: loud } = calls.get(`${who} sync ${method} ${index}`);
+                assert.deepEqual(calls.get(`${who} quietSync ${method} ${index}`), { written: '', result: loud },
+                  `${who} ${method} ${name}`);
+                if (salt === null) return;  // no salt: no options either
+                assert.deepEqual(calls.get(`${who} quietPromise ${method} ${index}`), { written: '', result: loud },
+                  `${who} ${method} ${name}`);
               });
             }
           }

@@ -6,7 +6,8 @@
 //
 // In order: workers that end with calls pending while no other environment uses the promise form
 // (their lines, between "@@ending" and "@@ended", depend on timing: the test checks them apart);
-// each method with each salt, sync then promise, on the main thread and then in a worker; calls
+// each method with each salt, sync then promise, then both made quiet ({ diagnostics: false }), on
+// the main thread and then in a worker; calls
 // under an already-aborted signal; a call after the ending workers; and last, calls that nothing
 // awaits, after which the process must end by itself (the module's idle handle must not hold the
 // loop, its pending calls must).
@@ -31,11 +32,17 @@ function environmentProbe(packageDir, args) {
   const { QuonDriveExtension } = require(packageDir);
   const promises = require(path.join(packageDir, 'promises.js'));
   const device = new QuonDriveExtension();
+  const quietDevice = new QuonDriveExtension({ diagnostics: false });
   const syncCalls = args.map((source) => Function('device', 'method', `return device[method](${source});`));
   const promiseCalls = args.map((source) => Function('promises', 'method', `return promises[method](${source});`));
+  // Options follow a salt: a call without one has no quiet promise form.
+  const quietPromiseCalls = args.map((source) => source &&
+    Function('promises', 'method', `return promises[method](${source}, { diagnostics: false });`));
   return {
     sync: (method, index) => syncCalls[index](device, method),
     promise: (method, index) => promiseCalls[index](promises, method),
+    quietSync: (method, index) => syncCalls[index](quietDevice, method),
+    quietPromise: (method, index) => quietPromiseCalls[index](promises, method),
     async aborted() {
       const reason = new Error('mine');
       const controller = new AbortController();
@@ -91,6 +98,8 @@ function inWorker() {
     load: () => ask({ op: 'load' }),
     sync: (method, index) => ask({ op: 'sync', method, index }),
     promise: (method, index) => ask({ op: 'promise', method, index }),
+    quietSync: (method, index) => ask({ op: 'quietSync', method, index }),
+    quietPromise: (method, index) => ask({ op: 'quietPromise', method, index }),
     aborted: () => ask({ op: 'aborted' }),
     end,
   };
@@ -115,7 +124,8 @@ async function endingWorkers() {
 async function runEnvironment(name, environment) {
   for (const method of METHODS) {
     for (let index = 0; index < args.length; index++) {
-      for (const form of ['sync', 'promise']) {
+      for (const form of ['sync', 'promise', 'quietSync', 'quietPromise']) {
+        if (form === 'quietPromise' && !args[index]) continue;
         write(`${name}: ${form} ${method} salt ${index}`);
         write(`${name}: = ${JSON.stringify(await environment[form](method, index))}`);
       }
