@@ -7,7 +7,9 @@
 // Debian 11 (glibc 2.31, which lacks the versions that this machine's glibc gives by default),
 // made with debootstrap into out/bullseye once. There the source build fails to load, and the
 // prebuilt binary's standard output equals the source build's on this machine byte for byte,
-// from the synchronous methods and from the module's own thread.
+// from the synchronous methods and from the module's own thread. A library linked the same way
+// loads there into a host that has no libpthread of its own, as it does not without naming
+// libpthread itself.
 'use strict';
 
 const { spawnSync } = require('child_process');
@@ -122,7 +124,68 @@ const queue = binary.openPromiseQueue();
 })();
 `;
 
+// A list of sources.gypi, read as cmake/gypi_lists.cmake reads them.
+function gypiList(name) {
+  const text = fs.readFileSync(path.join(root, 'sources.gypi'), 'utf8');
+  return [...text.match(new RegExp(`"${name}": *\\[([^\\]]*)\\]`))[1].matchAll(/"([^"]*)"/g)]
+    .map((match) => match[1]);
+}
+
+// A library with the prebuilt binaries' runtime and link (its thread started by the static C++
+// runtime), and a host for glibc before 2.34 that loads it and has no libpthread: it takes dlopen
+// from libdl and starts without the C runtime's start files, which would need a newer glibc.
+const PROBE_LIBRARY = `
+#include <thread>
+extern "C" __attribute__((visibility("default"))) int probe() {
+  int value = 0;
+  std::thread worker([&value] { value = 42; });
+  worker.join();
+  return value;
+}
+`;
+const PROBE_HOST = `
+__asm__(".symver dlopen, dlopen@GLIBC_2.2.5");
+__asm__(".symver dlsym, dlsym@GLIBC_2.2.5");
+__asm__(".symver dlerror, dlerror@GLIBC_2.2.5");
+void* dlopen(const char*, int);
+void* dlsym(void*, const char*);
+char* dlerror(void);
+char* getenv(const char*);
+int printf(const char*, ...);
+void exit(int);
+__attribute__((force_align_arg_pointer)) void _start(void) {
+  void* library = dlopen(getenv("PROBE"), 2);
+  if (!library) {
+    printf("%s\\n", dlerror());
+    exit(1);
+  }
+  printf("probe: %d\\n", ((int (*)(void))dlsym(library, "probe"))());
+  exit(0);
+}
+`;
+
+// Builds the host and the library, once with sources.gypi's portable libraries and once without
+// them, in `directory`; or throws with the compiler's output.
+function buildProbes(directory) {
+  fs.mkdirSync(directory, { recursive: true });
+  fs.writeFileSync(path.join(directory, 'probe.cc'), PROBE_LIBRARY);
+  fs.writeFileSync(path.join(directory, 'host.c'), PROBE_HOST);
+  const compile = (compiler, args) => {
+    const built = spawnSync(compiler, args, { cwd: directory, encoding: 'utf8' });
+    assert.equal(built.status, 0, `${compiler} ${args.join(' ')}: ${built.stderr}`);
+  };
+  compile('cc', ['-O2', '-nostartfiles', '-fno-stack-protector', 'host.c', '-o', 'host',
+    '-Wl,--no-as-needed', '-l:libdl.so.2', '-lc']);
+  const library = ['-shared', '-fPIC', '-O2', '-fvisibility=hidden', 'probe.cc',
+    ...gypiList('quon_linux_portable_sources').map((source) => path.join(root, source)),
+    ...gypiList('quon_portable_ldflags'), ...gypiList('quon_hardening_ldflags')];
+  compile('c++', [...library, ...gypiList('quon_portable_libraries'), '-o', 'probe.so']);
+  compile('c++', [...library, '-o', 'without-libpthread.so']);
+}
+
 const skipWorld = namespaceUnavailableReason();
+const compilerMissing = unavailable(['cc', 'c++'].some((compiler) => spawnSync(compiler, ['--version']).error) &&
+  'no C and C++ compiler (cc, c++) is installed');
 
 describe('loaded under glibc 2.31 (Debian 11)', { skip: prebuildsMissing || sourceBuildMissing || skipWorld }, () => {
   let loader;
@@ -173,4 +236,18 @@ describe('loaded under glibc 2.31 (Debian 11)', { skip: prebuildsMissing || sour
       assert.equal(ran.stdout, `2.31\n${reference}`);
     });
   }
+
+  test('a library linked so loads into a host that has no libpthread, and would not without naming it',
+    { skip: compilerMissing }, (t) => {
+      if (!loader) return t.skip(whyNot);
+      const directory = path.join(root, 'out', 'prebuilt-probe');
+      buildProbes(directory);
+      const load = (library) => spawnSync(loader, ['--library-path', libraries, path.join(directory, 'host')],
+        { env: { ...process.env, PROBE: path.join(directory, library) }, encoding: 'utf8' });
+      const loaded = load('probe.so');
+      assert.deepEqual([loaded.status, loaded.stdout], [0, 'probe: 42\n'], loaded.stderr);
+      const refused = load('without-libpthread.so');
+      assert.equal(refused.status, 1);
+      assert.match(refused.stdout, /undefined symbol: pthread_\w+, version GLIBC_2\.2\.5/);
+    });
 });
