@@ -33,8 +33,8 @@ const BUNDLED = 'node-gyp-build';
 
 // A prebuilt binary must load wherever the official Node.js binaries do, from glibc 2.28 on
 // (binding.gyp's quon_portable=1): it needs only these libraries, no version of glibc above
-// 2.28, no libstdc++ (none of its GLIBCXX_ or CXXABI_ versions) and nothing of libgcc_s above
-// what GCC 8's, of the oldest of those systems, defines.
+// 2.28, no libstdc++ (none of its GLIBCXX_ or CXXABI_ versions) and nothing of libgcc_s newer
+// than GCC 7's (the oldest of those systems has GCC 8's).
 const PORTABLE_NEEDED = /^(libc\.so\.6|libm\.so\.6|libpthread\.so\.0|libgcc_s\.so\.1|ld-linux-x86-64\.so\.2)$/;
 const PORTABLE_GLIBC = [2, 28];
 const PORTABLE_GCC = [7, 0, 0];
@@ -52,8 +52,8 @@ function above(numbers, limit) {
 // Node.js binaries of ABI `abi` run on; empty when it would. Read with binutils' readelf: its
 // dynamic section, program headers, version needs and dynamic symbols.
 function portabilityFaults(file, abi) {
-  const result = spawnSync('readelf', ['-W', '--dynamic', '--program-headers', '--version-info', '--dyn-syms', file],
-    { encoding: 'utf8', maxBuffer: 64 * 1024 * 1024 });
+  const sections = ['--dynamic', '--program-headers', '--version-info', '--dyn-syms'];
+  const result = spawnSync('readelf', ['-W', ...sections, file], { encoding: 'utf8', maxBuffer: 64 * 1024 * 1024 });
   if (result.error || result.status !== 0) {
     return [`cannot be read by readelf: ${result.error ? result.error.message : result.stderr.trim()}`];
   }
@@ -74,10 +74,15 @@ function portabilityFaults(file, abi) {
     const sorted = [...new Set(tooNew)].sort((a, b) => a.localeCompare(b, 'en', { numeric: true }));
     faults.push(`needs symbol versions ${sorted.join(', ')}`);
   }
-  const exported = [...text.matchAll(/^\s*\d+: [0-9a-f]+\s+\d+\s+\w+\s+(?:GLOBAL|WEAK|GNU_UNIQUE)\s+\w+\s+(\w+)\s+(\S+)/gm)]
+  // Dynamic symbols: "Num: Value Size Type Bind Vis Ndx Name", a large size in hexadecimal.
+  const symbol = /^\s*\d+: [0-9a-f]+\s+(?:0x[0-9a-f]+|\d+)\s+\w+\s+(?:GLOBAL|WEAK|GNU_UNIQUE)\s+\w+\s+(\w+)\s+([^\s@]+)/gm;
+  const exported = [...text.matchAll(symbol)]
     .filter(([, section]) => section !== 'UND').map(([, , name]) => name)
     .filter((name) => name !== `node_register_module_v${abi}`);
-  if (exported.length > 0) faults.push(`exports ${exported.join(', ')}`);
+  if (exported.length > 0) {
+    const more = exported.length > 5 ? ` and ${exported.length - 5} more` : '';
+    faults.push(`exports ${exported.slice(0, 5).join(', ')}${more}`);
+  }
   if (!/\(FLAGS\)\s+.*\bBIND_NOW\b/.test(text) || !/\(FLAGS_1\)\s+Flags:.*\bNOW\b/.test(text)) {
     faults.push('binds its symbols lazily');
   }
