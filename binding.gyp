@@ -48,7 +48,8 @@
         ["OS=='linux' and quon_portable==1", {
           # The C++ runtime linked in and kept local, and glibc's names at their 2.28 versions
           # (extend/linux/glibc_compat_linux.cc). Before glibc 2.34 the thread functions that
-          # file calls are libpthread's: it is named first, so that it is loaded before libc.
+          # file calls are libpthread's: the library names it, ahead of libc, so that they bind
+          # even in a host that has not loaded it.
           "sources": ["<@(quon_linux_portable_sources)"],
           "ldflags": ["<@(quon_portable_ldflags)"],
           "libraries": ["<@(quon_portable_libraries)"]

@@ -54,7 +54,7 @@
     "quon_fortify_flags": ["-U_FORTIFY_SOURCE", "-D_FORTIFY_SOURCE=2"],
     "quon_hardening_ldflags": ["-Wl,-z,relro,-z,now"],
     # The prebuilt binaries (binding.gyp's quon_portable=1): the C++ runtime linked in, its names
-    # kept local and its unused sections dropped, and libpthread named before libc.
+    # kept local and its unused sections dropped, and libpthread named ahead of libc.
     "quon_portable_ldflags": ["-static-libstdc++", "-Wl,--exclude-libs,ALL", "-Wl,--gc-sections"],
     "quon_portable_libraries": ["-Wl,--push-state,--no-as-needed", "-l:libpthread.so.0", "-Wl,--pop-state"],
     # With -fsanitize=<list>: a report ends the program, and its stack can be read.
