@@ -5,11 +5,13 @@
 #                               npm install, where a newer compiler's new warning must not fail it)
 #   quon_sanitize=address,...   a sanitizer build (Linux; loaded with the runtime preloaded)
 #   quon_gcc=1                  the compiler is GCC (scripts/build.js asks it)
+#   quon_portable=1             the prebuilt binaries (scripts/prebuild.js): they load on every
+#                               glibc from 2.28 on and need no libstdc++ of the user's
 #
 # The source lists and the flags that the CMake trees share with this file are in sources.gypi.
 {
   "includes": ["sources.gypi"],
-  "variables": {"quon_werror%": 0, "quon_sanitize%": "", "quon_gcc%": 0},
+  "variables": {"quon_werror%": 0, "quon_sanitize%": "", "quon_gcc%": 0, "quon_portable%": 0},
   "targets": [
     {
       "target_name": "quon_drive_extension",
@@ -43,6 +45,15 @@
           ]
         }],
         ["OS=='linux' and quon_werror==1", {"cflags": ["-Werror"]}],
+        ["OS=='linux' and quon_portable==1", {
+          # The C++ runtime linked in and kept local, and glibc's names at their 2.28 versions
+          # (extend/linux/glibc_compat_linux.cc). Before glibc 2.34 the thread functions that
+          # file calls are libpthread's: the library names it, ahead of libc, so that they bind
+          # even in a host that has not loaded it.
+          "sources": ["<@(quon_linux_portable_sources)"],
+          "ldflags": ["<@(quon_portable_ldflags)"],
+          "libraries": ["<@(quon_portable_libraries)"]
+        }],
         ["OS=='linux' and quon_sanitize!=''", {
           # Fortified calls would bypass the sanitizer's checks of the same calls.
           "cflags": ["-fsanitize=<(quon_sanitize)", "<@(quon_sanitizer_flags)"],

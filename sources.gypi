@@ -29,6 +29,7 @@
       "extend/linux/product_uuid_linux.cc"
     ],
     "quon_linux_registration_sources": ["extend/linux/module_registration_linux.cc"],
+    "quon_linux_portable_sources": ["extend/linux/glibc_compat_linux.cc"],
     "quon_win_output_sources": [
       "extend/win/standard_output_win.cc",
       "extend/win/thread_name_win.cc",
@@ -52,6 +53,10 @@
     "quon_hardening_flags": ["-fstack-protector-strong"],
     "quon_fortify_flags": ["-U_FORTIFY_SOURCE", "-D_FORTIFY_SOURCE=2"],
     "quon_hardening_ldflags": ["-Wl,-z,relro,-z,now"],
+    # The prebuilt binaries (binding.gyp's quon_portable=1): the C++ runtime linked in, its names
+    # kept local and its unused sections dropped, and libpthread named ahead of libc.
+    "quon_portable_ldflags": ["-static-libstdc++", "-Wl,--exclude-libs,ALL", "-Wl,--gc-sections"],
+    "quon_portable_libraries": ["-Wl,--push-state,--no-as-needed", "-l:libpthread.so.0", "-Wl,--pop-state"],
     # With -fsanitize=<list>: a report ends the program, and its stack can be read.
     "quon_sanitizer_flags": ["-fno-sanitize-recover=all", "-fno-omit-frame-pointer"],
     # GCC's shared UBSan runtime, beside ASan's, ignores log_path: linked in, it writes its

@@ -9,10 +9,12 @@
 // and a tarball without a prebuilt binary for a pinned Node.js, or without the bundled
 // node-gyp-build, installs only where a compiler is (or not at all). So every release that
 // scripts/releases.js marks prebuilt must have its binary, which must carry that release's ABI
-// (read from the file, as scripts/prebuild.js checks it); prebuilds/ may hold nothing else; and
-// node_modules must hold node-gyp-build at the lockfile's version.
+// (read from the file, as scripts/prebuild.js checks it) and be portable (portabilityFaults);
+// prebuilds/ may hold nothing else; and node_modules must hold node-gyp-build at the lockfile's
+// version.
 'use strict';
 
+const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const { moduleVersion } = require('../lib/module_version');
@@ -29,8 +31,69 @@ const PREBUILDS = 'prebuilds/linux-x64';
 const EM_X86_64 = 62;
 const BUNDLED = 'node-gyp-build';
 
+// A prebuilt binary must load wherever the official Node.js binaries do, from glibc 2.28 on
+// (binding.gyp's quon_portable=1): it needs only these libraries, no version of glibc above
+// 2.28, no libstdc++ (none of its GLIBCXX_ or CXXABI_ versions) and nothing of libgcc_s newer
+// than GCC 7's (the oldest of those systems has GCC 8's).
+const PORTABLE_NEEDED = /^(libc\.so\.6|libm\.so\.6|libpthread\.so\.0|libgcc_s\.so\.1|ld-linux-x86-64\.so\.2)$/;
+const PORTABLE_GLIBC = [2, 28];
+const PORTABLE_GCC = [7, 0, 0];
+
+// Whether version `numbers` (from "2.2.5") is above `limit`.
+function above(numbers, limit) {
+  for (let i = 0; i < Math.max(numbers.length, limit.length); i += 1) {
+    const difference = (numbers[i] || 0) - (limit[i] || 0);
+    if (difference !== 0) return difference > 0;
+  }
+  return false;
+}
+
+// Why the library at `file` would not load, or not load as safely, on every system the official
+// Node.js binaries of ABI `abi` run on; empty when it would. Read with binutils' readelf: its
+// dynamic section, program headers, version needs and dynamic symbols.
+function portabilityFaults(file, abi) {
+  const sections = ['--dynamic', '--program-headers', '--version-info', '--dyn-syms'];
+  const result = spawnSync('readelf', ['-W', ...sections, file], { encoding: 'utf8', maxBuffer: 64 * 1024 * 1024 });
+  if (result.error || result.status !== 0) {
+    return [`cannot be read by readelf: ${result.error ? result.error.message : result.stderr.trim()}`];
+  }
+  const text = result.stdout;
+  const faults = [];
+  const needed = [...text.matchAll(/\(NEEDED\)\s+Shared library: \[(.+)\]/g)].map((match) => match[1]);
+  const foreign = needed.filter((name) => !PORTABLE_NEEDED.test(name));
+  if (foreign.length > 0) faults.push(`needs ${foreign.join(', ')}`);
+  // The version needs section: "File: libc.so.6" lines, each followed by its "Name: GLIBC_2.2.5".
+  const versions = [...text.matchAll(/^\s+0x[0-9a-f]+:\s+Name: (\S+)/gm)].map((match) => match[1]);
+  const tooNew = versions.filter((version) => {
+    const [, family, numbers] = version.match(/^([A-Z]+)_([\d.]+)$/) || [, version, ''];
+    if (family === 'GLIBC') return above(numbers.split('.').map(Number), PORTABLE_GLIBC);
+    if (family === 'GCC') return above(numbers.split('.').map(Number), PORTABLE_GCC);
+    return true;
+  });
+  if (tooNew.length > 0) {
+    const sorted = [...new Set(tooNew)].sort((a, b) => a.localeCompare(b, 'en', { numeric: true }));
+    faults.push(`needs symbol versions ${sorted.join(', ')}`);
+  }
+  // Dynamic symbols: "Num: Value Size Type Bind Vis Ndx Name", a large size in hexadecimal.
+  const symbol = /^\s*\d+: [0-9a-f]+\s+(?:0x[0-9a-f]+|\d+)\s+\w+\s+(?:GLOBAL|WEAK|GNU_UNIQUE)\s+\w+\s+(\w+)\s+([^\s@]+)/gm;
+  const exported = [...text.matchAll(symbol)]
+    .filter(([, section]) => section !== 'UND').map(([, , name]) => name)
+    .filter((name) => name !== `node_register_module_v${abi}`);
+  if (exported.length > 0) {
+    const more = exported.length > 5 ? ` and ${exported.length - 5} more` : '';
+    faults.push(`exports ${exported.slice(0, 5).join(', ')}${more}`);
+  }
+  if (!/\(FLAGS\)\s+.*\bBIND_NOW\b/.test(text) || !/\(FLAGS_1\)\s+Flags:.*\bNOW\b/.test(text)) {
+    faults.push('binds its symbols lazily');
+  }
+  if (!/^\s*GNU_RELRO\s/m.test(text)) faults.push('leaves its relocations writable');
+  const stack = text.split('\n').find((line) => /^\s*GNU_STACK\s/.test(line));
+  if (!stack || /\sRWE\s/.test(stack)) faults.push('asks for an executable stack');
+  return faults;
+}
+
 // Why the binary at `file` cannot ship as the one of `abi` (a string), or null: it must be an
-// x86-64 ELF library that exports the initializer of that ABI.
+// x86-64 ELF library that exports the initializer of that ABI, and be portable.
 function binaryFault(file, abi) {
   try {
     const header = Buffer.alloc(20);
@@ -46,7 +109,8 @@ function binaryFault(file, abi) {
     const carried = moduleVersion(file);
     if (carried === null) return 'exports no module initializer';
     if (String(carried) !== abi) return `was built for ABI ${carried}, not ${abi}`;
-    return null;
+    const faults = portabilityFaults(file, abi);
+    return faults.length > 0 ? `is not portable: it ${faults.join('; ')}` : null;
   } catch (error) {
     return `cannot be read: ${error.message}`;
   }
@@ -127,7 +191,7 @@ function trim() {
   fs.writeFileSync(manifest, `${JSON.stringify(shipped, null, 2)}\n`);
 }
 
-module.exports = { releaseProblems };
+module.exports = { portabilityFaults, releaseProblems };
 
 if (require.main === module) {
   const action = { trim, restore }[process.argv[2]];

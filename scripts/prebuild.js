@@ -2,10 +2,12 @@
 // npm run prebuild: the prebuilt binaries that the package ships, one per Node.js ABI of the
 // releases scripts/releases.js marks prebuilt, for this platform and architecture, into
 // prebuilds/<platform>-<arch>/quon_drive_extension.abi<ABI>.<libc>.node (prebuildify's names,
-// which node-gyp-build matches). Each is a plain node-gyp build against that release's own
-// headers, stripped, and checked to carry the ABI of its name. In a fresh clone it first installs
-// the dependencies from package-lock.json, so that `npm run prebuild && npm pack` is the whole
-// release recipe.
+// which node-gyp-build matches). Each is a node-gyp build against that release's own headers,
+// portable (binding.gyp's quon_portable=1: it brings its own C++ runtime and loads on every glibc
+// from 2.28 on, as the official Node.js binaries do), stripped, and checked to carry the ABI of
+// its name and to be portable (scripts/pack_manifest.js, whose check npm pack runs too). In a
+// fresh clone it first installs the dependencies from package-lock.json, so that
+// `npm run prebuild && npm pack` is the whole release recipe.
 //
 // The builds run in a copy of the package under out/prebuild, so that build/ keeps the
 // developer's own add-on. Warnings are errors, as in every build of the project (QUON_WERROR=0
@@ -20,6 +22,7 @@ const fs = require('fs');
 const path = require('path');
 const { moduleVersion } = require('../lib/module_version');
 const { nodeHost } = require('./node_hosts');
+const { portabilityFaults } = require('./pack_manifest');
 const { PREBUILT } = require('./releases');
 const { installFromLockfile, nodeGypScript } = require('./support');
 const { warningsAreErrors } = require('./warnings');
@@ -43,7 +46,7 @@ function build(prebuildify, host) {
   // node-gyp takes the headers from npm_config_nodedir (the user's npm config may name another
   // Node.js's), and gyp its variables from GYP_DEFINES.
   process.env.npm_config_nodedir = host.nodedir;
-  process.env.GYP_DEFINES = `quon_werror=${werror ? 1 : 0}`;
+  process.env.GYP_DEFINES = `quon_werror=${werror ? 1 : 0} quon_portable=1`;
   process.env.npm_config_jobs = 'max';
   return new Promise((resolve, reject) => {
     prebuildify({
@@ -89,6 +92,8 @@ async function main() {
     if (String(builtFor) !== host.abi) {
       throw new Error(`${binary} exports the initializer of ABI ${builtFor}, not ${host.abi}`);
     }
+    const faults = portabilityFaults(binary, host.abi);
+    if (faults.length > 0) throw new Error(`${binary} is not portable: it ${faults.join('; ')}`);
   }
   fs.rmSync(path.join(root, 'out', 'prebuild'), { recursive: true, force: true });
 }

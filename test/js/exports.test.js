@@ -38,10 +38,11 @@ describe('dynamic symbols', { skip: unavailable }, () => {
     assert.deepEqual(names.filter((name) => !/^node_register_module_v\d+$/.test(name)), []);
   });
 
+  // libpthread: a prebuilt binary names it (binding.gyp's quon_portable=1).
   test('it needs only the C and C++ runtimes (and a sanitizer\'s), and takes each name from them or the host', () => {
     const needed = [...binutils('readelf', ['-dW', addonPath]).matchAll(/\(NEEDED\).*\[(.+)\]/g)]
       .map((match) => match[1]);
-    const runtimes = /^(libc|libm|libstdc\+\+|libgcc_s|ld-linux[\w.-]*|libasan|libubsan)\.so/;
+    const runtimes = /^(libc|libm|libpthread|libstdc\+\+|libgcc_s|ld-linux[\w.-]*|libasan|libubsan)\.so/;
     assert.deepEqual(needed.filter((name) => !runtimes.test(name)), []);
 
     // Where the loader finds each needed library, as ldd reports it ("name => path (address)",
