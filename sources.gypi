@@ -11,6 +11,7 @@
     "quon_binding_sources": [
       "extend/call_values.cc",
       "extend/identifier_promises.cc",
+      "extend/invalid_arg_type.cc",
       "extend/quon_drive_extension.cc"
     ],
     "quon_core_sources": [
