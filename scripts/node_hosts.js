@@ -1,11 +1,12 @@
 // The Linux releases of scripts/releases.js as hosts to build for, each a real `bin/node` with its
-// headers (`include/node`). The running Node.js serves for its own version; every other one is
-// the registry's package of that version, fetched once into out/nodes/ (or QUON_NODES_DIR).
+// headers (`include/node`), for each architecture of LINUX_PACKAGES (x64 unless told). The running
+// Node.js serves for its own version and architecture; every other one is the registry's package
+// of that version and architecture, fetched once into out/nodes/ (or QUON_NODES_DIR).
 'use strict';
 
 const fs = require('fs');
 const path = require('path');
-const { LINUX_PACKAGE } = require('./releases');
+const { LINUX_PACKAGES } = require('./releases');
 const { fetchPackage } = require('./support');
 
 // QUON_NODES_DIR names another folder of fetched releases, so that a second checkout (the
@@ -13,12 +14,20 @@ const { fetchPackage } = require('./support');
 const base = process.env.QUON_NODES_DIR ? path.resolve(process.env.QUON_NODES_DIR)
   : path.resolve(__dirname, '..', 'out', 'nodes');
 
+// The options are an object so that `versions.map(localNodeHost)` (an index as the second
+// argument) still means x64.
+function packageName({ arch = 'x64' } = {}) {
+  const name = LINUX_PACKAGES[arch];
+  if (!name) throw new Error(`no Node.js package for the architecture ${arch}`);
+  return name;
+}
+
 // The release's unpacked package (bin/node, include/node).
-const releaseDirectory = (version) => path.join(base, `${LINUX_PACKAGE}-${version}`);
+const releaseDirectory = (version, options) => path.join(base, `${packageName(options)}-${version}`);
 
 // Resolves to { directory } once the release is there, fetched the first time; or { reason }.
-function fetchRelease(version) {
-  return fetchPackage(`${LINUX_PACKAGE}@${version}`, releaseDirectory(version));
+function fetchRelease(version, options) {
+  return fetchPackage(`${packageName(options)}@${version}`, releaseDirectory(version, options));
 }
 
 function headerModuleVersion(nodedir) {
@@ -26,28 +35,31 @@ function headerModuleVersion(nodedir) {
   return header.match(/^#define NODE_MODULE_VERSION (\d+)/m)[1];
 }
 
-function host(version, nodedir) {
-  return { version, abi: headerModuleVersion(nodedir), node: path.join(nodedir, 'bin', 'node'), nodedir };
+function host(version, nodedir, arch) {
+  return { version, arch, abi: headerModuleVersion(nodedir), node: path.join(nodedir, 'bin', 'node'), nodedir };
 }
 
-// { version, abi, node, nodedir } for `version` as it stands here, fetching nothing: the running
-// Node.js, or a release fetched before; else { version, reason }.
-function localNodeHost(version) {
+// { version, arch, abi, node, nodedir } for `version` (on `options.arch`) as it stands here,
+// fetching nothing: the running Node.js, or a release fetched before; else { version, reason }.
+function localNodeHost(version, options) {
+  const { arch = 'x64' } = options || {};
+  const directory = releaseDirectory(version, options);
   const prefix = path.resolve(path.dirname(process.execPath), '..');
-  if (`v${version}` === process.version && fs.existsSync(path.join(prefix, 'include', 'node', 'node_version.h'))) {
-    return { ...host(version, prefix), node: process.execPath };
+  if (`v${version}` === process.version && arch === process.arch &&
+    fs.existsSync(path.join(prefix, 'include', 'node', 'node_version.h'))) {
+    return { ...host(version, prefix, arch), node: process.execPath };
   }
-  const directory = releaseDirectory(version);
-  if (fs.existsSync(path.join(directory, 'bin', 'node'))) return host(version, directory);
-  return { version, reason: `Node.js ${version} is not in ${directory} (npm run prebuild fetches it)` };
+  if (fs.existsSync(path.join(directory, 'bin', 'node'))) return host(version, directory, arch);
+  return { version, arch, reason: `Node.js ${version} (${arch}) is not in ${directory} (npm run prebuild fetches it)` };
 }
 
 // The same, fetching the release when it is not here yet.
-async function nodeHost(version) {
-  const local = localNodeHost(version);
+async function nodeHost(version, options) {
+  const local = localNodeHost(version, options);
   if (!local.reason) return local;
-  const { directory, reason } = await fetchRelease(version);
-  return reason ? { version, reason } : host(version, directory);
+  const { directory, reason } = await fetchRelease(version, options);
+  const { arch = 'x64' } = options || {};
+  return reason ? { version, arch, reason } : host(version, directory, arch);
 }
 
 module.exports = { fetchRelease, localNodeHost, nodeHost };

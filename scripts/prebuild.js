@@ -1,36 +1,75 @@
 #!/usr/bin/env node
 // npm run prebuild: the prebuilt binaries that the package ships, one per Node.js ABI of the
-// releases scripts/releases.js marks prebuilt, for this platform and architecture, into
-// prebuilds/<platform>-<arch>/quon_drive_extension.abi<ABI>.<libc>.node (prebuildify's names,
-// which node-gyp-build matches). Each is a node-gyp build against that release's own headers,
-// portable (binding.gyp's quon_portable=1: it brings its own C++ runtime and loads on every glibc
-// from 2.28 on, as the official Node.js binaries do), stripped, and checked to carry the ABI of
-// its name and to be portable (scripts/pack_manifest.js, whose check npm pack runs too). In a
-// fresh clone it first installs the dependencies from package-lock.json, so that
-// `npm run prebuild && npm pack` is the whole release recipe.
+// releases scripts/releases.js marks prebuilt, for Linux on each architecture of its
+// node-linux-<arch> packages (x64 with the machine's compiler, arm64 with Debian's cross
+// compiler), into prebuilds/linux-<arch>/quon_drive_extension.abi<ABI>.<libc>.node (prebuildify's
+// names, which node-gyp-build matches). Each is a node-gyp build against the headers of that
+// release and architecture, portable (binding.gyp's quon_portable=1: it brings its own C++
+// runtime and loads on every glibc from 2.28 on, as the official Node.js binaries do), stripped,
+// and checked to be built for that machine, to carry the ABI of its name and to be portable
+// (scripts/pack_manifest.js, whose check npm pack runs too). In a fresh clone it first installs
+// the dependencies from package-lock.json, so that `npm run prebuild && npm pack` is the whole
+// release recipe.
 //
 // The builds run in a copy of the package under out/prebuild, so that build/ keeps the
 // developer's own add-on. Warnings are errors, as in every build of the project (QUON_WERROR=0
 // turns them off).
 //
-//   node scripts/prebuild.js [--available] [version ...]
+//   node scripts/prebuild.js [--available] [--arch=NAME ...] [version ...]
 //     version ...   only those of the pinned versions
-//     --available   leave out a version that cannot be fetched here, with the reason
+//     --arch=NAME   only that architecture (x64, arm64)
+//     --available   leave out a version that cannot be fetched here, or an architecture whose
+//                   compiler is not installed, with the reason
 'use strict';
 
 const fs = require('fs');
 const path = require('path');
-const { moduleVersion } = require('../lib/module_version');
+const { spawnSync } = require('child_process');
 const { nodeHost } = require('./node_hosts');
-const { portabilityFaults } = require('./pack_manifest');
+const { ARCHES, binaryFault, prebuildsFolder } = require('./pack_manifest');
 const { PREBUILT } = require('./releases');
 const { installFromLockfile, nodeGypScript } = require('./support');
 const { warningsAreErrors } = require('./warnings');
 
 const root = path.resolve(__dirname, '..');
 const stage = path.join(root, 'out', 'prebuild', 'package');
-const output = path.join(root, 'prebuilds', `${process.platform}-${process.arch}`);
 const werror = warningsAreErrors();
+
+// How each architecture is built on this machine (Linux x64): with its own compiler, or with
+// Debian's cross compiler, whose strip also reads the other machine's files. The same gyp
+// variables and flags either way.
+const TOOLCHAINS = {
+  x64: { env: {}, strip: 'strip', check: 'c++', package: 'g++' },
+  arm64: {
+    env: { CC: 'aarch64-linux-gnu-gcc', CXX: 'aarch64-linux-gnu-g++', LINK: 'aarch64-linux-gnu-g++',
+      AR: 'aarch64-linux-gnu-ar' },
+    strip: 'aarch64-linux-gnu-strip',
+    check: 'aarch64-linux-gnu-g++',
+    package: 'g++-aarch64-linux-gnu',
+  },
+};
+
+// Why `arch` cannot be built here, or null.
+function toolchainMissing(arch) {
+  const { check, strip, package: debian } = TOOLCHAINS[arch];
+  const missing = [check, strip].filter((tool) => spawnSync(tool, ['--version'], { stdio: 'ignore' }).status !== 0);
+  return missing.length > 0 ? `${missing.join(' and ')} not installed (Debian: ${debian})` : null;
+}
+
+// Runs `action` with `variables` set in this process's environment, which prebuildify hands to
+// node-gyp, and puts the environment back after.
+async function withEnvironment(variables, action) {
+  const before = Object.fromEntries(Object.keys(variables).map((name) => [name, process.env[name]]));
+  Object.assign(process.env, variables);
+  try {
+    return await action();
+  } finally {
+    for (const [name, value] of Object.entries(before)) {
+      if (value === undefined) delete process.env[name];
+      else process.env[name] = value;
+    }
+  }
+}
 
 // The package's own files through links, beside a build/ of the stage's own.
 function stagePackage() {
@@ -42,58 +81,75 @@ function stagePackage() {
   }
 }
 
-function build(prebuildify, host) {
+function build(prebuildify, host, arch) {
   // node-gyp takes the headers from npm_config_nodedir (the user's npm config may name another
   // Node.js's), and gyp its variables from GYP_DEFINES.
   process.env.npm_config_nodedir = host.nodedir;
   process.env.GYP_DEFINES = `quon_werror=${werror ? 1 : 0} quon_portable=1`;
   process.env.npm_config_jobs = 'max';
-  return new Promise((resolve, reject) => {
+  return withEnvironment(TOOLCHAINS[arch].env, () => new Promise((resolve, reject) => {
     prebuildify({
       cwd: stage,
       out: root,
+      arch,
+      stripBin: TOOLCHAINS[arch].strip,
       targets: [`node@${host.version}`],
       napi: false,
       strip: true,
       tagLibc: true,
       nodeGyp: nodeGypScript() || 'node-gyp',
     }, (error) => (error ? reject(error) : resolve()));
-  });
+  }));
+}
+
+// Builds and checks the binaries of `versions` for `arch`.
+async function buildArchitecture(prebuildify, arch, versions, available) {
+  const missing = toolchainMissing(arch);
+  if (missing && available) {
+    console.error(`prebuild: ${arch} is left out: ${missing} (npm pack refuses a package without its binaries)`);
+    return;
+  }
+  if (missing) throw new Error(`${arch}: ${missing}`);
+  const output = path.join(root, prebuildsFolder(arch));
+  // A full run leaves exactly the pinned ABIs.
+  if (versions === PREBUILT) fs.rmSync(output, { recursive: true, force: true });
+  fs.mkdirSync(output, { recursive: true });
+  for (const version of versions) {
+    const host = await nodeHost(version, { arch });
+    if (host.reason && available) {
+      console.error(`prebuild: Node.js ${version} (${arch}) is left out: ${host.reason} ` +
+        '(npm pack refuses a package without its binary)');
+      continue;
+    }
+    if (host.reason) throw new Error(`Node.js ${version} (${arch}): ${host.reason}`);
+    console.log(`\n==== prebuild for Node.js ${version} (ABI ${host.abi}) on linux-${arch}`);
+    await build(prebuildify, host, arch);
+    const binary = path.join(output, `quon_drive_extension.abi${host.abi}.glibc.node`);
+    const fault = binaryFault(binary, host.abi, arch);
+    if (fault) throw new Error(`${binary} ${fault}`);
+  }
 }
 
 async function main() {
   const options = process.argv.slice(2);
   const available = options.includes('--available');
-  const named = options.filter((option) => option !== '--available');
+  const chosen = options.filter((option) => option.startsWith('--arch=')).map((option) => option.slice('--arch='.length));
+  const named = options.filter((option) => !option.startsWith('--'));
   const versions = named.length > 0 ? named : PREBUILT;
   const unknown = versions.filter((version) => !PREBUILT.includes(version));
   if (unknown.length > 0) throw new Error(`not a pinned Node.js version: ${unknown.join(', ')}`);
-  if (process.platform !== 'linux') throw new Error('the prebuilt binaries are made on Linux');
+  const strange = chosen.filter((arch) => !ARCHES.includes(arch));
+  if (strange.length > 0) throw new Error(`not an architecture of the prebuilt binaries: ${strange.join(', ')}`);
+  if (process.platform !== 'linux' || process.arch !== 'x64') {
+    throw new Error('the prebuilt binaries are made on Linux x64');
+  }
   // A fresh clone has no node_modules yet: prebuildify, and node-gyp-build, which npm pack
   // bundles beside the binaries, come from the lockfile.
   installFromLockfile(root, ['prebuildify', 'node-gyp-build']);
   const prebuildify = require('prebuildify');
   stagePackage();
-  // A full run leaves exactly the pinned ABIs.
-  if (versions === PREBUILT) fs.rmSync(output, { recursive: true, force: true });
-  fs.mkdirSync(output, { recursive: true });
-  for (const version of versions) {
-    const host = await nodeHost(version);
-    if (host.reason && available) {
-      console.error(`prebuild: Node.js ${version} is left out: ${host.reason} ` +
-        '(npm pack refuses a package without its binary)');
-      continue;
-    }
-    if (host.reason) throw new Error(`Node.js ${version}: ${host.reason}`);
-    console.log(`\n==== prebuild for Node.js ${version} (ABI ${host.abi})`);
-    await build(prebuildify, host);
-    const binary = path.join(output, `quon_drive_extension.abi${host.abi}.glibc.node`);
-    const builtFor = moduleVersion(binary);
-    if (String(builtFor) !== host.abi) {
-      throw new Error(`${binary} exports the initializer of ABI ${builtFor}, not ${host.abi}`);
-    }
-    const faults = portabilityFaults(binary, host.abi);
-    if (faults.length > 0) throw new Error(`${binary} is not portable: it ${faults.join('; ')}`);
+  for (const arch of chosen.length > 0 ? chosen : ARCHES) {
+    await buildArchitecture(prebuildify, arch, versions, available);
   }
   fs.rmSync(path.join(root, 'out', 'prebuild'), { recursive: true, force: true });
 }

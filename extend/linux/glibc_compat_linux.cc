@@ -6,30 +6,46 @@
 // definition of each of them, so that every reference in the module and in the C++ runtime linked
 // into it binds here, and each calls the oldest version of the function, which every glibc since
 // 2.28 exports (from libpthread before 2.34, from libc since). Only the prebuilt binaries link
-// it: a source build uses the glibc it is built on.
+// it: a source build uses the glibc it is built on. The same holds for AArch64, whose oldest glibc
+// version is 2.17.
 //
 // No header is included: glibc's declarations would give these names their new versions back.
-// The types are the x86-64 ones (pthread_t is an unsigned long, pthread_key_t an unsigned int,
-// pthread_once_t an int), the only architecture that is prebuilt.
+// The types are those of both prebuilt architectures, x86-64 and AArch64 (pthread_t is an
+// unsigned long, pthread_key_t an unsigned int, pthread_once_t an int).
 
 // `name` of this file calls `name@version` of glibc.
 #define QUON_GLIBC_VERSION(name, version) \
   __asm__(".symver quon_glibc_" #name ", " #name "@" version)
 #define QUON_HIDDEN extern "C" __attribute__((visibility("hidden")))
 
+// The first version of each architecture's glibc: 2.2.5 for x86-64 (where pthread_setname_np came
+// in 2.12), 2.17 for AArch64. And the stat layout that __fxstat64 is asked for, the one each
+// architecture has always used: 1 on x86-64, 0 (the kernel's own) on AArch64, which refuses any
+// other with EINVAL.
+#if defined(__x86_64__)
+#define QUON_GLIBC_FIRST "GLIBC_2.2.5"
+#define QUON_GLIBC_SETNAME "GLIBC_2.12"
+constexpr int kStatLayout = 1;
+#elif defined(__aarch64__)
+#define QUON_GLIBC_FIRST "GLIBC_2.17"
+#define QUON_GLIBC_SETNAME "GLIBC_2.17"
+constexpr int kStatLayout = 0;
+#else
+#error "no prebuilt binaries for this architecture"
+#endif
+
 extern "C" {
-// 2.2.5 is the first version of x86-64; pthread_setname_np came in 2.12.
-QUON_GLIBC_VERSION(pthread_create, "GLIBC_2.2.5");
-QUON_GLIBC_VERSION(pthread_join, "GLIBC_2.2.5");
-QUON_GLIBC_VERSION(pthread_detach, "GLIBC_2.2.5");
-QUON_GLIBC_VERSION(pthread_once, "GLIBC_2.2.5");
-QUON_GLIBC_VERSION(pthread_key_create, "GLIBC_2.2.5");
-QUON_GLIBC_VERSION(pthread_key_delete, "GLIBC_2.2.5");
-QUON_GLIBC_VERSION(pthread_getspecific, "GLIBC_2.2.5");
-QUON_GLIBC_VERSION(pthread_setspecific, "GLIBC_2.2.5");
-QUON_GLIBC_VERSION(pthread_setname_np, "GLIBC_2.12");
-QUON_GLIBC_VERSION(pthread_sigmask, "GLIBC_2.2.5");
-QUON_GLIBC_VERSION(__fxstat64, "GLIBC_2.2.5");
+QUON_GLIBC_VERSION(pthread_create, QUON_GLIBC_FIRST);
+QUON_GLIBC_VERSION(pthread_join, QUON_GLIBC_FIRST);
+QUON_GLIBC_VERSION(pthread_detach, QUON_GLIBC_FIRST);
+QUON_GLIBC_VERSION(pthread_once, QUON_GLIBC_FIRST);
+QUON_GLIBC_VERSION(pthread_key_create, QUON_GLIBC_FIRST);
+QUON_GLIBC_VERSION(pthread_key_delete, QUON_GLIBC_FIRST);
+QUON_GLIBC_VERSION(pthread_getspecific, QUON_GLIBC_FIRST);
+QUON_GLIBC_VERSION(pthread_setspecific, QUON_GLIBC_FIRST);
+QUON_GLIBC_VERSION(pthread_setname_np, QUON_GLIBC_SETNAME);
+QUON_GLIBC_VERSION(pthread_sigmask, QUON_GLIBC_FIRST);
+QUON_GLIBC_VERSION(__fxstat64, QUON_GLIBC_FIRST);
 QUON_GLIBC_VERSION(getrandom, "GLIBC_2.25");
 
 int quon_glibc_pthread_create(unsigned long*, const void*, void* (*)(void*), void*);
@@ -83,19 +99,20 @@ QUON_HIDDEN int pthread_sigmask(int how, const void* set, void* old) {
   return quon_glibc_pthread_sigmask(how, set, old);
 }
 
-// Before 2.33, fstat64 was an inline wrapper in the headers: __fxstat64 with the version of the
-// kernel's stat layout that x86-64 has always used (1).
+// Before 2.33, fstat64 was an inline wrapper in the headers: __fxstat64 with the architecture's
+// stat layout.
 QUON_HIDDEN int fstat64(int descriptor, void* status) {
-  return quon_glibc___fxstat64(1, descriptor, status);
+  return quon_glibc___fxstat64(kStatLayout, descriptor, status);
 }
 
 // The C++ runtime's std::random_device draws from arc4random since 2.36. The module never
 // constructs one, but the runtime's object that refers to it is linked in; getrandom (2.25) with
 // no flags waits only until the kernel's pool is first ready, and returns a short count only when
-// a signal interrupts it.
+// a signal interrupts it. A kernel without getrandom fails every call, so the tries are bounded.
 QUON_HIDDEN unsigned arc4random() {
   unsigned value = 0;
-  while (quon_glibc_getrandom(&value, sizeof value, 0) != static_cast<long>(sizeof value)) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    if (quon_glibc_getrandom(&value, sizeof value, 0) == static_cast<long>(sizeof value)) break;
   }
   return value;
 }

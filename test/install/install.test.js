@@ -12,148 +12,17 @@ const fs = require('fs');
 const path = require('path');
 const { after, before, describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { cliPath, md5Hex, namespaceUnavailableReason, unavailable, worldPrefix } = require('../js/helpers');
+const { unavailable } = require('../js/helpers');
 const { localNodeHost } = require('../../scripts/node_hosts');
 const { PREBUILT, WINDOWS } = require('../../scripts/releases');
-const { npmCommand } = require('../../scripts/support');
+const {
+  EXPECTED, SNIPPET, assertNoCompiler, freshApp: freshAppIn, npm, prebuildName, prebuildsFolder, requireError, root,
+  runApp, tarball, tarballEntries, tarballMissing, worldMissing,
+} = require('./install_helpers');
 
-const root = path.resolve(__dirname, '..', '..');
-const { version } = require('../../package.json');
-const tarball = path.join(root, 'out', 'release', `quon_drive_extension-${version}.tgz`);
 const workspace = path.join(root, 'out', 'install-test');
-const PREBUILDS = 'prebuilds/linux-x64';
-const prebuildName = (abi) => `quon_drive_extension.abi${abi}.glibc.node`;
-const COMPILERS = ['cc', 'c++', 'gcc', 'g++', 'clang', 'make', 'python3', 'python'];
-
-const tarballMissing = unavailable(!fs.existsSync(tarball) &&
-  `${tarball} is not built (npm test builds it, or: npm run prebuild && npm pack --pack-destination out/release)`);
-
-function tarballEntries() {
-  const listed = spawnSync('tar', ['tzf', tarball], { encoding: 'utf8' });
-  assert.equal(listed.status, 0, listed.stderr);
-  return listed.stdout.split('\n').filter(Boolean).map((entry) => entry.replace(/^package\//, ''));
-}
-
-// A fresh application directory with its own npm configuration (none of the machine's, such as
-// a nodedir of another Node.js), an empty npm cache, and a bin directory of `node` (the given
-// one) and `sh` only.
-function freshApp(name, node) {
-  const directory = path.join(workspace, name);
-  fs.rmSync(directory, { recursive: true, force: true });
-  const bin = path.join(directory, 'bin');
-  fs.mkdirSync(bin, { recursive: true });
-  fs.symlinkSync(node, path.join(bin, 'node'));
-  fs.symlinkSync('/bin/sh', path.join(bin, 'sh'));
-  const app = path.join(directory, 'app');
-  fs.mkdirSync(app);
-  fs.writeFileSync(path.join(app, 'package.json'), JSON.stringify({ name: 'app', version: '1.0.0', private: true }));
-  fs.writeFileSync(path.join(directory, 'npmrc'), '');
-  fs.writeFileSync(path.join(app, 'app.cjs'), APP_CJS);
-  fs.writeFileSync(path.join(app, 'app.mjs'), APP_MJS);
-  fs.writeFileSync(path.join(app, 'app-private.cjs'), APP_PRIVATE);
-  fs.writeFileSync(path.join(app, 'app-promises.mjs'), APP_PROMISES);
-  fs.copyFileSync(SNIPPET, path.join(app, 'private_identifiers.js'));
-  const env = {
-    HOME: directory,
-    PATH: bin,
-    npm_config_userconfig: path.join(directory, 'npmrc'),
-    npm_config_cache: path.join(directory, 'npm-cache'),
-    npm_config_update_notifier: 'false',
-    npm_config_audit: 'false',
-    npm_config_fund: 'false',
-  };
-  return { app, bin, env, installed: path.join(app, 'node_modules', 'quon_drive_extension') };
-}
-
-// npm (run by this Node.js) in the application, with its environment; PATH as given.
-function npm(target, args, { path: searchPath = target.env.PATH } = {}) {
-  const started = process.hrtime.bigint();
-  const [command, ...npmArgs] = npmCommand();
-  const result = spawnSync(command, [...npmArgs, ...args], {
-    cwd: target.app,
-    env: { ...target.env, PATH: searchPath },
-    encoding: 'utf8',
-  });
-  if (result.error) throw result.error;
-  return { ...result, seconds: Number(process.hrtime.bigint() - started) / 1e9 };
-}
-
-const APP_BODY = `
-const device = new QuonDriveExtension();
-const identifiers = { getMacDeviceIdentify: device.getMacDeviceIdentify('salt'), getMacUUID: device.getMacUUID('salt') };
-process.stdout.write(JSON.stringify(identifiers) + '\\n');
-`;
-const APP_CJS = `const { QuonDriveExtension } = require('quon_drive_extension');
-if (require('quon_drive_extension/package.json').name !== 'quon_drive_extension') process.exit(3);
-${APP_BODY}`;
-const APP_MJS = `import { QuonDriveExtension } from 'quon_drive_extension';
-${APP_BODY}`;
-// The promise form, one call after the other: the same lines and the same values.
-const APP_PROMISES = `import { getMacDeviceIdentify, getMacUUID } from 'quon_drive_extension/promises';
-const identifiers = { getMacDeviceIdentify: await getMacDeviceIdentify('salt'), getMacUUID: await getMacUUID('salt') };
-process.stdout.write(JSON.stringify(identifiers) + '\\n');
-`;
-// The README's way to keep the diagnostic lines out of the application's output.
-const SNIPPET = path.join(root, 'examples', 'private_identifiers.js');
-const APP_PRIVATE = `const { deviceIdentifiers } = require('./private_identifiers.js');
-deviceIdentifiers('salt').then((identifiers) => process.stdout.write(JSON.stringify(identifiers) + '\\n'));
-`;
-
-const WORLD = {
-  vethPairs: [[{ name: 'v0', index: 10, address: '00:11:22:33:44:55' }, { name: 'v1', index: 20, address: '0a:1b:2c:3d:4e:5f' }]],
-  machineId: '00112233445566778899aabbccddeeff\n',
-};
-const EXPECTED = JSON.stringify({
-  getMacDeviceIdentify: md5Hex('00-11-22-33-44-55salt'),
-  getMacUUID: md5Hex('00112233-4455-6677-8899-AABBCCDDEEFFsalt'),
-});
-
-const worldMissing = namespaceUnavailableReason() ||
-  unavailable(!fs.existsSync(cliPath) && `${cliPath} is not built`);
-let world;
-let reference;
-// The command prefix of the world, made once (its fixture files stay for the whole run).
-function inWorld(...command) {
-  world = world || worldPrefix(WORLD);
-  return [...world, ...command];
-}
-
-// What the command-line program writes in the world, with the salt "salt".
-function referenceOutput() {
-  if (reference === undefined) {
-    const result = spawnSync(...split(inWorld(cliPath, 'salt')), { encoding: 'latin1' });
-    assert.equal(result.status, 0, result.stderr);
-    reference = result.stdout;
-    assert.ok(reference.endsWith(`${EXPECTED}\n`), reference);
-  }
-  return reference;
-}
-
-const split = (command) => [command[0], command.slice(1)];
-
-// Runs a script of the application in the world, with the application's PATH; its standard
-// output must be the command-line program's (or only the identifiers' JSON line).
-function runApp(target, script, expected = referenceOutput()) {
-  const command = inWorld('/usr/bin/env', `PATH=${target.env.PATH}`, 'node', path.join(target.app, script));
-  const result = spawnSync(...split(command), { cwd: target.app, encoding: 'latin1' });
-  assert.equal(result.status, 0, result.stderr);
-  assert.equal(result.stdout, expected);
-}
-
-function assertNoCompiler(target) {
-  const found = spawnSync('/bin/sh', ['-c', `command -v ${COMPILERS.join(' ')}`],
-    { env: { PATH: target.env.PATH }, encoding: 'utf8' });
-  assert.equal(found.stdout, '', `a build tool is on the application's PATH: ${found.stdout}`);
-}
-
-function requireError(target) {
-  const result = spawnSync(path.join(target.bin, 'node'), ['-e', `
-    try { require('quon_drive_extension'); process.stdout.write('loaded'); }
-    catch (error) { process.stdout.write(JSON.stringify({ code: error.code, message: error.message })); }
-  `], { cwd: target.app, env: { PATH: target.env.PATH }, encoding: 'utf8' });
-  assert.equal(result.status, 0, result.stderr);
-  return result.stdout === 'loaded' ? 'loaded' : JSON.parse(result.stdout);
-}
+const PREBUILDS = prebuildsFolder('x64');
+const freshApp = (name, node) => freshAppIn(workspace, name, node);
 
 test('the README gives the child-process snippet that these tests run', () => {
   const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
@@ -262,21 +131,21 @@ for (const pinned of PREBUILT) {
   describe(`Node.js ${pinned}: an install with no compiler on PATH, offline`, { skip: hostMissing }, () => {
     test('with --ignore-scripts, then loaded from CommonJS, from ESM, in the promise form and in a child process', {
       skip: worldMissing,
-    }, (t) => {
+    }, async (t) => {
       const target = freshApp(`${pinned}/ignore scripts`, host.node);
       assertNoCompiler(target);
-      const installed = npm(target, ['install', '--offline', '--ignore-scripts', tarball]);
+      const installed = await npm(target, ['install', '--offline', '--ignore-scripts', tarball]);
       assert.equal(installed.status, 0, installed.stderr);
       t.diagnostic(`install with --ignore-scripts: ${installed.seconds.toFixed(2)} s`);
-      runApp(target, 'app.cjs');
-      runApp(target, 'app.mjs');
-      runApp(target, 'app-promises.mjs');
-      runApp(target, 'app-private.cjs', `${EXPECTED}\n`);
+      await runApp(target, 'app.cjs');
+      await runApp(target, 'app.mjs');
+      await runApp(target, 'app-promises.mjs');
+      await runApp(target, 'app-private.cjs', `${EXPECTED}\n`);
     });
 
-    test('with its install script, which takes the prebuilt binary', { skip: worldMissing }, (t) => {
+    test('with its install script, which takes the prebuilt binary', { skip: worldMissing }, async (t) => {
       const target = freshApp(`${pinned}/scripts`, host.node);
-      const installed = npm(target, ['install', '--offline', '--foreground-scripts', tarball]);
+      const installed = await npm(target, ['install', '--offline', '--foreground-scripts', tarball]);
       assert.equal(installed.status, 0, installed.stderr);
       t.diagnostic(`install with its script: ${installed.seconds.toFixed(2)} s`);
       assert.match(installed.stdout,
@@ -285,10 +154,10 @@ for (const pinned of PREBUILT) {
       // Each script the installed manifest names works there.
       const { scripts } = JSON.parse(fs.readFileSync(path.join(target.installed, 'package.json'), 'utf8'));
       for (const name of Object.keys(scripts)) {
-        const ran = npm({ ...target, app: target.installed }, ['run', name]);
+        const ran = await npm({ ...target, app: target.installed }, ['run', name]);
         assert.equal(ran.status, 0, `npm run ${name} in the installed package: ${ran.stderr}`);
       }
-      runApp(target, 'app.cjs');
+      await runApp(target, 'app.cjs');
     });
   });
 }
@@ -299,42 +168,42 @@ describe('an install from source (the running Node.js)', { skip: tarballMissing 
   // What a compiler needs besides: the machine's PATH, after the application's node.
   const fullPath = (target) => `${target.bin}:${process.env.PATH}`;
 
-  test('--build-from-source builds the add-on even where a prebuilt binary fits', { skip: missing }, (t) => {
+  test('--build-from-source builds the add-on even where a prebuilt binary fits', { skip: missing }, async (t) => {
     const target = freshApp('from source/forced', host.node);
-    const installed = npm(target, ['install', '--offline', '--build-from-source', tarball], { path: fullPath(target) });
+    const installed = await npm(target, ['install', '--offline', '--build-from-source', tarball], { path: fullPath(target) });
     assert.equal(installed.status, 0, installed.stderr);
     t.diagnostic(`install from source: ${installed.seconds.toFixed(2)} s`);
     assert.ok(fs.existsSync(path.join(target.installed, 'build', 'Release', 'quon_drive_extension.node')));
-    runApp(target, 'app.cjs');
+    await runApp(target, 'app.cjs');
   });
 
-  test('with no prebuilt binary for this ABI, the error names npm rebuild, which builds it', { skip: missing }, () => {
+  test('with no prebuilt binary for this ABI, the error names npm rebuild, which builds it', { skip: missing }, async () => {
     const target = freshApp('from source/no prebuilt binary', host.node);
-    assert.equal(npm(target, ['install', '--offline', '--ignore-scripts', tarball]).status, 0);
+    assert.equal((await npm(target, ['install', '--offline', '--ignore-scripts', tarball])).status, 0);
     fs.rmSync(path.join(target.installed, PREBUILDS, prebuildName(host.abi)));
-    const refused = requireError(target);
+    const refused = await requireError(target);
     assert.equal(refused.code, 'ERR_QUON_NO_BINARY');
     assert.match(refused.message, /Run `npm rebuild quon_drive_extension` in the application's folder/);
-    const rebuilt = npm(target, ['rebuild', 'quon_drive_extension', '--foreground-scripts'], { path: fullPath(target) });
+    const rebuilt = await npm(target, ['rebuild', 'quon_drive_extension', '--foreground-scripts'], { path: fullPath(target) });
     assert.equal(rebuilt.status, 0, rebuilt.stderr);
     assert.ok(rebuilt.stderr.includes(`quon_drive_extension: no usable prebuilt binary (none for linux-x64, ABI ${host.abi}); ` +
       'building from source'), rebuilt.stderr);
     assert.ok(fs.existsSync(path.join(target.installed, 'build', 'Release', 'quon_drive_extension.node')));
-    runApp(target, 'app.cjs');
+    await runApp(target, 'app.cjs');
   });
 
   // As where the system's C library is older than the prebuilt binary needs.
-  test('a prebuilt binary that does not load here is passed over for a source build', { skip: missing }, () => {
+  test('a prebuilt binary that does not load here is passed over for a source build', { skip: missing }, async () => {
     const target = freshApp('from source/prebuilt binary that does not load', host.node);
-    assert.equal(npm(target, ['install', '--offline', '--ignore-scripts', tarball]).status, 0);
+    assert.equal((await npm(target, ['install', '--offline', '--ignore-scripts', tarball])).status, 0);
     const prebuilt = path.join(target.installed, PREBUILDS, prebuildName(host.abi));
     fs.truncateSync(prebuilt, 4096);
-    const rebuilt = npm(target, ['rebuild', 'quon_drive_extension', '--foreground-scripts'], { path: fullPath(target) });
+    const rebuilt = await npm(target, ['rebuild', 'quon_drive_extension', '--foreground-scripts'], { path: fullPath(target) });
     assert.equal(rebuilt.status, 0, rebuilt.stderr);
     assert.match(rebuilt.stderr, new RegExp(`quon_drive_extension: no usable prebuilt binary \\(${
       prebuildName(host.abi).replace(/\./g, '\\.')} does not load here: .+\\); building from source`));
     assert.ok(fs.existsSync(path.join(target.installed, 'build', 'Release', 'quon_drive_extension.node')));
-    runApp(target, 'app.cjs');
+    await runApp(target, 'app.cjs');
   });
 
   // What an earlier from-source install can leave in build/Release: a build for the Node.js of
@@ -372,22 +241,22 @@ describe('an install from source (the running Node.js)', { skip: tarballMissing 
     },
   ];
   for (const { name, make, refusal } of STALE) {
-    test(`${name} in build/Release is refused, and npm rebuild with no compiler mends it`, { skip: missing }, () => {
+    test(`${name} in build/Release is refused, and npm rebuild with no compiler mends it`, { skip: missing }, async () => {
       const target = freshApp(`from source/${name}`, host.node);
-      assert.equal(npm(target, ['install', '--offline', '--ignore-scripts', tarball]).status, 0);
+      assert.equal((await npm(target, ['install', '--offline', '--ignore-scripts', tarball])).status, 0);
       const made = make(target.installed);
       const stale = path.join(target.installed, 'build', 'Release', 'quon_drive_extension.node');
       fs.mkdirSync(path.dirname(stale), { recursive: true });
       fs.writeFileSync(stale, made.bytes);
-      const refused = requireError(target);
+      const refused = await requireError(target);
       const { code, says } = refusal(stale, made);
       assert.equal(refused.code, code, refused.message);
       assert.ok(refused.message.includes(says), refused.message);
       assertNoCompiler(target);
-      const rebuilt = npm(target, ['rebuild', 'quon_drive_extension']);
+      const rebuilt = await npm(target, ['rebuild', 'quon_drive_extension']);
       assert.equal(rebuilt.status, 0, rebuilt.stderr);
       assert.equal(fs.existsSync(stale), false);
-      runApp(target, 'app.cjs');
+      await runApp(target, 'app.cjs');
     });
   }
 });

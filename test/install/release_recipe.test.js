@@ -25,6 +25,7 @@ const root = path.resolve(__dirname, '..', '..');
 const { version } = require('../../package.json');
 const nodes = process.env.QUON_NODES_DIR ? path.resolve(process.env.QUON_NODES_DIR) : path.join(root, 'out', 'nodes');
 const PREBUILDS = 'prebuilds/linux-x64';
+const ARM_PREBUILDS = 'prebuilds/linux-arm64';
 const prebuildName = (abi) => `quon_drive_extension.abi${abi}.glibc.node`;
 const FIX = /Run `npm run prebuild` first/;
 
@@ -34,6 +35,7 @@ const head = gitMissing ? '' : spawnSync('git', ['rev-parse', 'HEAD'], { cwd: ro
 let workspace;
 let clone;
 let hosts;
+let armHosts;
 let recipeMade = false;
 
 // The environment of a maintainer's shell: none of the npm variables of a script that may run
@@ -88,6 +90,7 @@ describe('the release recipe in a fresh clone', { skip: gitMissing }, () => {
   before(async () => {
     // The releases the recipe builds for, fetched into the shared folder when not there yet.
     hosts = await Promise.all(PREBUILT.map(nodeHost));
+    armHosts = await Promise.all(PREBUILT.map((release) => nodeHost(release, { arch: 'arm64' })));
     workspace = fs.mkdtempSync(path.join(os.tmpdir(), 'quon-recipe-'));
     clone = path.join(workspace, 'clone');
     const cloned = spawnSync('git', ['clone', '--quiet', '--no-checkout', root, clone], { encoding: 'utf8' });
@@ -98,7 +101,7 @@ describe('the release recipe in a fresh clone', { skip: gitMissing }, () => {
   after(() => workspace && fs.rmSync(workspace, { recursive: true, force: true }));
 
   const releasesMissing = (t) => {
-    const reasons = hosts.filter((host) => host.reason).map((host) => host.reason);
+    const reasons = [...hosts, ...armHosts].filter((host) => host.reason).map((host) => host.reason);
     const reason = unavailable(reasons.length > 0 && reasons.join('; '));
     if (reason) t.skip(reason);
     return reason;
@@ -126,10 +129,12 @@ describe('the release recipe in a fresh clone', { skip: gitMissing }, () => {
     const untarred = spawnSync('tar', ['-xzf', packed.tarball, '-C', unpacked], { encoding: 'utf8' });
     assert.equal(untarred.status, 0, untarred.stderr);
     const shipped = path.join(unpacked, 'package');
-    assert.deepEqual(fs.readdirSync(path.join(shipped, PREBUILDS)).sort(),
-      hosts.map((host) => prebuildName(host.abi)).sort());
-    for (const host of hosts) {
-      assert.equal(String(moduleVersion(path.join(shipped, PREBUILDS, prebuildName(host.abi)))), host.abi);
+    for (const folder of [PREBUILDS, ARM_PREBUILDS]) {
+      assert.deepEqual(fs.readdirSync(path.join(shipped, folder)).sort(),
+        hosts.map((host) => prebuildName(host.abi)).sort());
+      for (const host of hosts) {
+        assert.equal(String(moduleVersion(path.join(shipped, folder, prebuildName(host.abi)))), host.abi);
+      }
     }
     assert.ok(fs.existsSync(path.join(shipped, 'node_modules', 'node-gyp-build', 'index.js')));
     assert.equal(cloneChanges(), '');
@@ -162,6 +167,11 @@ describe('the release recipe in a fresh clone', { skip: gitMissing }, () => {
       expected: () => new RegExp(`${named(3)} is built for ELF machine 183, not x86-64`),
     },
     {
+      name: 'an x64 binary in the folder of arm64',
+      spoil: () => fs.copyFileSync(binary(0), path.join(clone, ARM_PREBUILDS, prebuildName(abiOf(0)))),
+      expected: () => new RegExp(`${escape(ARM_PREBUILDS)}/${named(0)} is built for ELF machine 62, not AArch64`),
+    },
+    {
       name: 'a file that is no library',
       spoil: () => fs.writeFileSync(binary(4), 'not a library\n'),
       expected: () => new RegExp(`${named(4)} is not an ELF library`),
@@ -174,10 +184,10 @@ describe('the release recipe in a fresh clone', { skip: gitMissing }, () => {
     {
       name: 'a folder of another platform',
       spoil: () => {
-        fs.mkdirSync(path.join(clone, 'prebuilds', 'linux-arm64'));
-        fs.copyFileSync(binary(0), path.join(clone, 'prebuilds', 'linux-arm64', prebuildName(abiOf(0))));
+        fs.mkdirSync(path.join(clone, 'prebuilds', 'darwin-arm64'));
+        fs.copyFileSync(binary(0), path.join(clone, 'prebuilds', 'darwin-arm64', prebuildName(abiOf(0))));
       },
-      expected: () => /prebuilds\/linux-arm64 is for no pinned release/,
+      expected: () => /prebuilds\/darwin-arm64 is for no pinned release/,
     },
     {
       name: 'node-gyp-build missing',
