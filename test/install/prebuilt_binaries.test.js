@@ -114,10 +114,21 @@ const device = new binary.QuonDriveExtension();
 for (const salt of salts) {
   process.stdout.write(JSON.stringify([device.getMacDeviceIdentify(salt), device.getMacUUID(salt)]) + '\\n');
 }
-const queue = binary.openPromiseQueue();
+// The module's own thread, through the queue promises.js opens: calls by id, results to settle.
+const waiting = new Map();
+const queue = binary.openPromiseQueue((id, identifier) => {
+  waiting.get(id)(identifier);
+  waiting.delete(id);
+  if (waiting.size === 0) queue.release();
+});
+let lastId = 0;
+const run = (method, salt) => new Promise((resolve) => {
+  waiting.set(++lastId, resolve);
+  queue[method](lastId, true, salt);
+});
 (async () => {
   for (const salt of salts) {
-    const both = [await queue.getMacDeviceIdentify(0, salt), await queue.getMacUUID(0, salt)];
+    const both = [await run('getMacDeviceIdentify', salt), await run('getMacUUID', salt)];
     process.stdout.write(JSON.stringify(both) + '\\n');
   }
   queue.stopBeforeExit();
