@@ -90,8 +90,8 @@ const ELF_LAYOUTS = [undefined, {
   symbol: 24, symbolSection: 6, wide: true,
 }];
 
-// `head`: the file's first bytes, up to 64.
-function elfAbi(file, head) {
+// `head`: the file's first bytes, up to 64; `about.machine` gets the header's e_machine.
+function elfAbi(file, head, about) {
   const layout = head.byteLength >= 6 ? ELF_LAYOUTS[head.getUint8(4)] : undefined;
   const data = head.byteLength >= 6 ? head.getUint8(5) : 0; // 1 little-endian, 2 big-endian
   if (!layout || (data !== 1 && data !== 2)) {
@@ -99,6 +99,7 @@ function elfAbi(file, head) {
     return null;
   }
   const little = data === 1;
+  if (about && head.byteLength >= 20) about.machine = head.getUint16(18, little);
   // An address or size: past 2^53 inexact, but then far past any file's end.
   const word = !layout.wide ? (view, at) => view.getUint32(at, little) : (view, at) =>
     view.getUint32(at + (little ? 4 : 0), little) * 2 ** 32 + view.getUint32(at + (little ? 0 : 4), little);
@@ -255,8 +256,9 @@ const notAFile = (stats) => damaged(stats.isDirectory() ? 'it is a directory' : 
 // ERR_QUON_NO_BINARY when there is no file, and ERR_QUON_DAMAGED_BINARY (its message the reason)
 // for anything else that is no whole library: a directory or device, a file that cannot be read,
 // one too short to hold any header, or tables that break the format or pass the file's end.
-// `stats`, when given, is the file's fs.Stats, taken just before.
-function moduleVersion(path, stats) {
+// `stats`, when given, is the file's fs.Stats, taken just before; `about`, when given, gets the
+// ELF machine the file was built for (`about.machine`, e_machine).
+function moduleVersion(path, stats, about) {
   if (stats && !stats.isFile()) throw notAFile(stats);
   let fd;
   try {
@@ -275,7 +277,7 @@ function moduleVersion(path, stats) {
     if (file.size < 4) throw damaged(`it is ${file.size} bytes long, too short for a library`);
     // The first bytes in one read: the ELF header is at most 64 bytes long.
     const head = readAt(file, 0, Math.min(file.size, 64), 'header');
-    if (head.getUint32(0) === 0x7f454c46) return elfAbi(file, head);
+    if (head.getUint32(0) === 0x7f454c46) return elfAbi(file, head, about);
     if (head.getUint16(0, true) === 0x5a4d) return peAbi(file); // "MZ"
     return null;
   } catch (error) {
@@ -357,6 +359,9 @@ function findBinary() {
 
 let loaded;
 
+// The ELF machine (e_machine) of each architecture a Node.js may run on.
+const ELF_MACHINES = { ia32: 3, x64: 62, arm: 40, arm64: 183, ppc64: 21, s390x: 22, riscv64: 243, loong64: 258 };
+
 // The native module's exports, from the binary found and checked here, loaded once (in each
 // thread); throws ERR_QUON_NO_BINARY, ERR_QUON_DAMAGED_BINARY or ERR_QUON_ABI_MISMATCH with the
 // fix, the file not loaded. A file that is no library of this add-on (every build exports its
@@ -365,8 +370,9 @@ function loadAddon() {
   if (loaded) return loaded;
   const { path, stats } = findBinary();
   let builtFor;
+  const about = {};
   try {
-    builtFor = moduleVersion(path, stats);
+    builtFor = moduleVersion(path, stats, about);
   } catch (cause) {
     if (cause.code === 'ERR_QUON_NO_BINARY') throw noBinary(cause);
     throw refused(cause.code, `${path} is damaged: ${cause.message}.`, cause);
@@ -374,6 +380,13 @@ function loadAddon() {
   if (builtFor === null) {
     throw refused('ERR_QUON_DAMAGED_BINARY', `${path} is damaged: it is no library that names a Node.js ABI ` +
       '(no node_register_module_v<ABI> export).');
+  }
+  // A build copied from a machine of another architecture (a node_modules moved into an Arm
+  // container) fails in dlopen with a message about a missing file.
+  const machine = ELF_MACHINES[process.arch];
+  if (about.machine !== undefined && machine !== undefined && about.machine !== machine) {
+    throw refused('ERR_QUON_ABI_MISMATCH', `${path} was built for another machine (ELF machine ` +
+      `${about.machine}); this Node.js runs on ${process.platform}-${process.arch}.`);
   }
   if (String(builtFor) !== process.versions.modules) {
     throw refused('ERR_QUON_ABI_MISMATCH', `${path} was built for another Node.js (ABI ${builtFor}); this ` +

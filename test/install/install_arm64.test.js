@@ -187,14 +187,13 @@ describe('the release tarball on linux-arm64 under qemu-aarch64', { skip: missin
   }
 
   // node_modules brought from an x64 machine where the add-on was built from source (a
-  // container's bind mount, a copied image layer): glibc refuses a library of another machine
-  // with "cannot open shared object file: No such file or directory", and npm rebuild must not
-  // keep it. One release shows it.
+  // container's bind mount, a copied image layer): glibc would refuse a library of another
+  // machine with "cannot open shared object file: No such file or directory"; the entry point
+  // names the file and the fix instead, and npm rebuild removes it. One release shows it.
   const latest = PREBUILT[PREBUILT.length - 1];
   const latestArm = localNodeHost(latest, { arch: 'arm64' });
   test(`Node.js ${latest}: an x64 build in build/Release is refused for what it is, and npm rebuild mends it`, {
     skip: missing || unavailable(latestArm.reason),
-    todo: 'the loader and the install script read only the ABI of a build in build/Release, not its machine',
   }, async () => {
     const target = freshApp(workspace, `${latest}/x64 build`, latestArm.node, ARM);
     await install(target);

@@ -60,6 +60,14 @@ function cutBuild() {
   return bytes.subarray(0, Math.floor(bytes.length / 2));
 }
 
+// The add-on as a build for another machine shows itself (e_machine 183, AArch64; 62, x86-64, on
+// an Arm host): glibc refuses such a library with a message about a missing file.
+function otherMachine() {
+  const bytes = fs.readFileSync(addonPath);
+  bytes.writeUInt16LE(process.arch === 'arm64' ? 62 : 183, 18);
+  return bytes;
+}
+
 const PREBUILDS = path.join('prebuilds', `${process.platform}-${process.arch}`);
 const prebuilt = (abi) => path.join(PREBUILDS, `quon_drive_extension.abi${abi}.glibc.node`);
 const BUILT = path.join('build', 'Release', 'quon_drive_extension.node');
@@ -96,7 +104,7 @@ function packageWith(binaries) {
       ODD[kind](path.join(directory, file));
       continue;
     }
-    const bytes = { real: () => fs.readFileSync(addonPath), foreign: foreignBuild, cut: cutBuild }[kind]();
+    const bytes = { real: () => fs.readFileSync(addonPath), foreign: foreignBuild, cut: cutBuild, otherMachine }[kind]();
     fs.writeFileSync(path.join(directory, file), bytes);
   }
   return directory;
@@ -160,6 +168,11 @@ describe('which binary the entry point loads', () => {
       binaries: { [prebuilt(ABI)]: 'foreign' },
       refused: prebuilt(ABI),
     },
+    {
+      name: 'a build for another machine in build/Release (a node_modules copied across architectures)',
+      binaries: { [BUILT]: 'otherMachine', [prebuilt(ABI)]: 'real' },
+      otherMachine: BUILT,
+    },
     { name: 'a damaged build in build/Release', binaries: { [BUILT]: 'cut' }, damaged: BUILT },
     // Before, these gave Node.js's own errors (EISDIR naming no file, ELOOP, ERR_DLOPEN_FAILED),
     // hung (a pipe) or read 3 GB.
@@ -179,7 +192,8 @@ describe('which binary the entry point loads', () => {
     { name: 'no binary at all', binaries: {}, missing: true },
   ];
 
-  for (const { name, binaries, env, loads, refused, damaged, reason, missing, nodeGypBuild = !!missing } of CASES) {
+  for (const { name, binaries, env, loads, refused, otherMachine: foreignMachine, damaged, reason, missing,
+    nodeGypBuild = !!missing } of CASES) {
     test(name, () => {
       const directory = packageWith(binaries);
       try {
@@ -191,6 +205,13 @@ describe('which binary the entry point loads', () => {
           assert.equal(outcome.code, 'ERR_QUON_ABI_MISMATCH', outcome.message);
           assert.equal(outcome.message, `quon_drive_extension: ${path.join(directory, refused)} was built ` +
             `for another Node.js (ABI ${FOREIGN_ABI}); this Node.js ${process.version} needs ABI ${ABI}. ` +
+            'The file was not loaded. Run `npm rebuild quon_drive_extension` in the application\'s folder.');
+          assert.deepEqual(outcome.mapped, []);
+        } else if (foreignMachine) {
+          assert.equal(outcome.code, 'ERR_QUON_ABI_MISMATCH', outcome.message);
+          assert.equal(outcome.message, `quon_drive_extension: ${path.join(directory, foreignMachine)} was built ` +
+            `for another machine (ELF machine ${process.arch === 'arm64' ? 62 : 183}); this Node.js runs on ` +
+            `${process.platform}-${process.arch}. ` +
             'The file was not loaded. Run `npm rebuild quon_drive_extension` in the application\'s folder.');
           assert.deepEqual(outcome.mapped, []);
         } else if (damaged) {
