@@ -13,7 +13,8 @@
 //           write on standard output, byte for byte; the second form runs in a network and mount
 //           namespace whose first adapter is 00-11-22-33-44-55 and whose product UUID is
 //           00112233-4455-6677-8899-AABBCCDDEEFF.
-// In sh blocks, each `npm run <name>` and `npm test` must name a script of the package.
+// In sh blocks, each `npm run <name>` and `npm test` must name a script of the package. The
+// loader's refusals quoted in plain blocks are the messages it gives, up to paths and versions.
 'use strict';
 
 const { spawnSync } = require('child_process');
@@ -22,7 +23,7 @@ const os = require('os');
 const path = require('path');
 const { after, before, describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { KNOWN, namespaceUnavailableReason, root, worldPrefix } = require('./helpers');
+const { KNOWN, addonPath, namespaceUnavailableReason, root, worldPrefix } = require('./helpers');
 
 // The tree the README belongs to. A copy of the package for the sanitizer run has no README, but
 // its extend/ is a link into the source tree.
@@ -153,4 +154,61 @@ test('each npm script that a shell block of README.md runs is in the package man
   }
   const missing = named.filter(({ script }) => !Object.hasOwn(scripts, script));
   assert.deepEqual(missing.map(({ line, script }) => `line ${line}: npm run ${script}`), []);
+});
+
+// The loader's messages as the README quotes them, with what differs between machines (paths,
+// Node.js versions and ABIs, platforms) made into placeholders.
+function messageShape(message) {
+  return message
+    .replace(/(?:[A-Z]:)?[\\/][^\s(),;]*[\\/][^\s(),;]*?(?=\.? |\.?$)/g, '<path>')
+    .replace(/\bv\d+\.\d+\.\d+\b/g, '<version>')
+    .replace(/\bABI \d+/g, 'ABI <abi>')
+    .replace(/\b(?:linux|win32)-(?:x64|ia32|arm64)\b/g, '<platform>');
+}
+
+// A copy of the entry point with `binary` (bytes, or none) in build/Release; the message of the
+// error its require gives, as "Error: " and the message, like an uncaught one.
+function refusal(directory, binary) {
+  fs.mkdirSync(directory);
+  for (const file of ['index.js', 'package.json']) fs.copyFileSync(path.join(root, file), path.join(directory, file));
+  fs.cpSync(path.join(root, 'lib'), path.join(directory, 'lib'), { recursive: true });
+  if (binary) {
+    fs.mkdirSync(path.join(directory, 'build', 'Release'), { recursive: true });
+    fs.writeFileSync(path.join(directory, 'build', 'Release', 'quon_drive_extension.node'), binary);
+  }
+  const result = spawnSync(process.execPath, ['-e', `
+    try { require(process.argv[1]); } catch (error) { process.stdout.write(JSON.stringify([error.code, error.message])); }
+  `, directory], { encoding: 'utf8', env: { ...process.env, NODE_PATH: '' } });
+  assert.equal(result.status, 0, result.stderr);
+  assert.notEqual(result.stdout, '', 'the copy loaded');
+  const [code, message] = JSON.parse(result.stdout);
+  return { code, text: `Error: ${message}` };
+}
+
+test("the loader's refusals that README.md quotes are the messages it gives", () => {
+  const quoted = blocks.filter((block) => block.language === '' && block.code.startsWith('Error: quon_drive_extension:'))
+    .map((block) => block.code.trim());
+  const built = fs.readFileSync(addonPath);
+  const abi = process.versions.modules;
+  const initializer = Buffer.from(`node_register_module_v${abi}\0`);
+  const at = built.indexOf(initializer);
+  assert.ok(at >= 0, `the add-on does not export node_register_module_v${abi}`);
+  const foreign = Buffer.from(built);
+  foreign.write('9'.repeat(abi.length), at + initializer.length - 1 - abi.length, 'latin1');
+  const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'quon-readme-refusals-'));
+  try {
+    const given = [
+      refusal(path.join(directory, 'another-abi'), foreign),
+      refusal(path.join(directory, 'none'), undefined),
+      refusal(path.join(directory, 'cut-short'), built.subarray(0, 4096)),
+    ];
+    assert.deepEqual(given.map(({ code }) => code), ['ERR_QUON_ABI_MISMATCH', 'ERR_QUON_NO_BINARY', 'ERR_QUON_DAMAGED_BINARY']);
+    for (const { code, text } of given) {
+      assert.ok(README.includes(`\`${code}\``), `README.md does not name ${code}`);
+      assert.ok(quoted.map(messageShape).includes(messageShape(text)),
+        `README.md does not quote ${code} as the loader gives it:\n${text}\n(shape: ${messageShape(text)})`);
+    }
+  } finally {
+    fs.rmSync(directory, { recursive: true, force: true });
+  }
 });
