@@ -1,0 +1,214 @@
+// Every snippet of README.md runs as written, in an application folder that has the package under
+// node_modules, as a user who copies it would run it.
+//
+// The README's conventions, which this test reads:
+//   ```js   a CommonJS file; ```mjs an ES module. Any other language with code in it needs a
+//           runner here, or the test fails (sh and plain blocks are text, not run).
+//   <!-- not run: <reason> -->  on the line before a block that cannot run here (Electron's main
+//           process): it is only checked to parse, and listed with its reason.
+//   <!-- file: <name> -->  on the line before a block: it is saved under that name, so that later
+//           snippets can require it, and also run like any other.
+//   A closing comment "// Output:" or "// Output on the machine of the worked values:", followed
+//           by "//   <line>" for each line (a bare "//" for an empty one), is what the snippet must
+//           write on standard output, byte for byte; the second form runs in a network and mount
+//           namespace whose first adapter is 00-11-22-33-44-55 and whose product UUID is
+//           00112233-4455-6677-8899-AABBCCDDEEFF.
+// In sh blocks, each `npm run <name>` and `npm test` must name a script of the package. The
+// loader's refusals quoted in plain blocks are the messages it gives, up to paths and versions.
+'use strict';
+
+const { spawnSync } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { after, before, describe, test } = require('node:test');
+const assert = require('node:assert/strict');
+const { KNOWN, addonPath, namespaceUnavailableReason, root, worldPrefix } = require('./helpers');
+
+// The tree the README belongs to. A copy of the package for the sanitizer run has no README, but
+// its extend/ is a link into the source tree.
+function sourceTree() {
+  if (fs.existsSync(path.join(root, 'README.md'))) return root;
+  return path.dirname(fs.realpathSync(path.join(root, 'extend')));
+}
+const tree = sourceTree();
+const README = fs.readFileSync(path.join(tree, 'README.md'), 'utf8');
+
+const RUNNERS = { js: '.js', mjs: '.mjs' };
+const TEXT_LANGUAGES = new Set(['', 'sh', 'text']);
+const OUTPUT_HEADER = /^\/\/ Output( on the machine of the worked values)?:$/;
+const OUTPUT_LINE = /^\/\/(?: {3}(.*))?$/;
+const ANNOTATION = /^<!-- (not run|file): (.+?) -->$/;
+
+// The fenced blocks of `text`: { line (of the opening fence, from 1), language, code, notRun,
+// file, output: { text, world } | undefined, fault (a malformed output comment) }.
+function fencedBlocks(text) {
+  const lines = text.split('\n');
+  const blocks = [];
+  for (let i = 0; i < lines.length; i++) {
+    const open = lines[i].match(/^```(\S*)$/);
+    if (!open) continue;
+    const end = lines.indexOf('```', i + 1);
+    assert.ok(end > i, `README.md line ${i + 1}: a code block is never closed`);
+    const body = lines.slice(i + 1, end);
+    const annotation = i > 0 ? lines[i - 1].match(ANNOTATION) : null;
+    const block = {
+      line: i + 1,
+      language: open[1],
+      code: body.length > 0 ? `${body.join('\n')}\n` : '',
+      notRun: annotation && annotation[1] === 'not run' ? annotation[2] : undefined,
+      file: annotation && annotation[1] === 'file' ? annotation[2] : undefined,
+    };
+    const header = body.findIndex((line) => OUTPUT_HEADER.test(line));
+    if (header >= 0) {
+      const shown = body.slice(header + 1).map((line) => line.match(OUTPUT_LINE));
+      if (shown.some((match) => !match)) {
+        block.fault = 'its output comment must end the block, one "//   " line per line written';
+      }
+      block.output = {
+        text: shown.map((match) => `${(match && match[1]) || ''}\n`).join(''),
+        world: Boolean(body[header].match(OUTPUT_HEADER)[1]),
+      };
+    }
+    blocks.push(block);
+    i = end;
+  }
+  return blocks;
+}
+
+const blocks = fencedBlocks(README);
+const runnable = blocks.filter((block) => RUNNERS[block.language] && !block.notRun);
+const notRun = blocks.filter((block) => block.notRun);
+const worldMissing = runnable.some((block) => block.output && block.output.world) && namespaceUnavailableReason();
+
+// The application: its own package.json (CommonJS), the package under node_modules as a link to
+// this tree, so that its name and its exports map resolve as in an install, and the named files.
+let app;
+before(() => {
+  app = fs.mkdtempSync(path.join(os.tmpdir(), 'quon-readme-'));
+  fs.writeFileSync(path.join(app, 'package.json'), '{ "name": "readme-snippets", "private": true }\n');
+  fs.mkdirSync(path.join(app, 'node_modules'));
+  fs.symlinkSync(root, path.join(app, 'node_modules', 'quon_drive_extension'), 'dir');
+  for (const block of blocks.filter((candidate) => candidate.file)) {
+    fs.writeFileSync(path.join(app, block.file), block.code);
+  }
+});
+after(() => fs.rmSync(app, { recursive: true, force: true }));
+
+function snippetFile(block) {
+  const file = path.join(app, block.file || `snippet-line-${block.line}${RUNNERS[block.language]}`);
+  if (!block.file) fs.writeFileSync(file, block.code);
+  return file;
+}
+
+test('README.md has snippets, each in a language this test runs or marked with why it is not run', () => {
+  assert.ok(runnable.length > 0, 'no ```js or ```mjs block was found');
+  const unknown = blocks.filter((block) =>
+    !block.notRun && !RUNNERS[block.language] && !TEXT_LANGUAGES.has(block.language));
+  assert.deepEqual(unknown.map((block) => `line ${block.line}: \`\`\`${block.language}`), [],
+    'a block in a language with no runner here: add one, or mark it <!-- not run: <reason> -->');
+  const malformed = blocks.filter((block) => block.fault);
+  assert.deepEqual(malformed.map((block) => `line ${block.line}: ${block.fault}`), []);
+  const unnamed = blocks.filter((block) => block.file && !RUNNERS[block.language]);
+  assert.deepEqual(unnamed.map((block) => `line ${block.line}`), [], 'only a snippet can be saved as a file');
+});
+
+describe('every snippet of README.md runs as written', () => {
+  for (const block of runnable) {
+    const name = `line ${block.line}: \`\`\`${block.language}${block.file ? ` (${block.file})` : ''}` +
+      `${block.output ? ', output checked' : ''}`;
+    const inWorld = block.output && block.output.world;
+    test(name, { skip: inWorld && worldMissing, timeout: 60000 }, () => {
+      const prefix = inWorld ? worldPrefix(KNOWN.WORLD) : [];
+      const command = [...prefix, process.execPath, snippetFile(block)];
+      const result = spawnSync(command[0], command.slice(1), { cwd: app, encoding: 'latin1', timeout: 30000 });
+      if (result.error) throw result.error;
+      assert.equal(result.signal, null, `ended by ${result.signal}: ${result.stderr}`);
+      assert.equal(result.status, 0, result.stderr);
+      if (block.output) assert.equal(result.stdout, block.output.text);
+    });
+  }
+});
+
+// They cannot run here, but a typo in one is still a fault a user copies.
+test('the snippets marked not run parse, and are listed with their reasons', (t) => {
+  for (const block of notRun) {
+    assert.ok(RUNNERS[block.language], `line ${block.line}: \`\`\`${block.language} cannot be parsed here`);
+    const checked = spawnSync(process.execPath, ['--check', snippetFile(block)], { encoding: 'utf8' });
+    assert.equal(checked.status, 0, `line ${block.line}: ${checked.stderr}`);
+    t.diagnostic(`README.md line ${block.line} is not run: ${block.notRun}`);
+  }
+});
+
+// The installed package's manifest keeps only its install script (npm pack trims the others), so
+// the names are checked against the source tree's manifest, where the README's commands are run.
+test('each npm script that a shell block of README.md runs is in the package manifest', (t) => {
+  const { scripts } = JSON.parse(fs.readFileSync(path.join(tree, 'package.json'), 'utf8'));
+  const named = blocks.filter((block) => block.language === 'sh').flatMap((block) =>
+    [...block.code.matchAll(/\bnpm (?:run(?:-script)? ([\w:.-]+)|(test)\b)/g)].map((match) =>
+      ({ line: block.line, script: match[1] || match[2] })));
+  assert.ok(named.some(({ script }) => script === 'test'), 'the README no longer gives `npm test`');
+  if (!fs.existsSync(path.join(tree, 'scripts', 'run_tests.js'))) {
+    t.diagnostic('an installed package: its manifest holds only the install script; names not checked here');
+    return;
+  }
+  const missing = named.filter(({ script }) => !Object.hasOwn(scripts, script));
+  assert.deepEqual(missing.map(({ line, script }) => `line ${line}: npm run ${script}`), []);
+});
+
+// The loader's messages as the README quotes them, with what differs between machines (paths,
+// Node.js versions and ABIs, platforms) made into placeholders.
+function messageShape(message) {
+  return message
+    .replace(/(?:[A-Z]:)?[\\/][^\s(),;]*[\\/][^\s(),;]*?(?=\.? |\.?$)/g, '<path>')
+    .replace(/\bv\d+\.\d+\.\d+\b/g, '<version>')
+    .replace(/\bABI \d+/g, 'ABI <abi>')
+    .replace(/\b(?:linux|win32)-(?:x64|ia32|arm64)\b/g, '<platform>');
+}
+
+// A copy of the entry point with `binary` (bytes, or none) in build/Release; the message of the
+// error its require gives, as "Error: " and the message, like an uncaught one.
+function refusal(directory, binary) {
+  fs.mkdirSync(directory);
+  for (const file of ['index.js', 'package.json']) fs.copyFileSync(path.join(root, file), path.join(directory, file));
+  fs.cpSync(path.join(root, 'lib'), path.join(directory, 'lib'), { recursive: true });
+  if (binary) {
+    fs.mkdirSync(path.join(directory, 'build', 'Release'), { recursive: true });
+    fs.writeFileSync(path.join(directory, 'build', 'Release', 'quon_drive_extension.node'), binary);
+  }
+  const result = spawnSync(process.execPath, ['-e', `
+    try { require(process.argv[1]); } catch (error) { process.stdout.write(JSON.stringify([error.code, error.message])); }
+  `, directory], { encoding: 'utf8', env: { ...process.env, NODE_PATH: '' } });
+  assert.equal(result.status, 0, result.stderr);
+  assert.notEqual(result.stdout, '', 'the copy loaded');
+  const [code, message] = JSON.parse(result.stdout);
+  return { code, text: `Error: ${message}` };
+}
+
+test("the loader's refusals that README.md quotes are the messages it gives", () => {
+  const quoted = blocks.filter((block) => block.language === '' && block.code.startsWith('Error: quon_drive_extension:'))
+    .map((block) => block.code.trim());
+  const built = fs.readFileSync(addonPath);
+  const abi = process.versions.modules;
+  const initializer = Buffer.from(`node_register_module_v${abi}\0`);
+  const at = built.indexOf(initializer);
+  assert.ok(at >= 0, `the add-on does not export node_register_module_v${abi}`);
+  const foreign = Buffer.from(built);
+  foreign.write('9'.repeat(abi.length), at + initializer.length - 1 - abi.length, 'latin1');
+  const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'quon-readme-refusals-'));
+  try {
+    const given = [
+      refusal(path.join(directory, 'another-abi'), foreign),
+      refusal(path.join(directory, 'none'), undefined),
+      refusal(path.join(directory, 'cut-short'), built.subarray(0, 4096)),
+    ];
+    assert.deepEqual(given.map(({ code }) => code), ['ERR_QUON_ABI_MISMATCH', 'ERR_QUON_NO_BINARY', 'ERR_QUON_DAMAGED_BINARY']);
+    for (const { code, text } of given) {
+      assert.ok(README.includes(`\`${code}\``), `README.md does not name ${code}`);
+      assert.ok(quoted.map(messageShape).includes(messageShape(text)),
+        `README.md does not quote ${code} as the loader gives it:\n${text}\n(shape: ${messageShape(text)})`);
+    }
+  } finally {
+    fs.rmSync(directory, { recursive: true, force: true });
+  }
+});
