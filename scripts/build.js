@@ -106,7 +106,7 @@ function required(what, available) {
 function buildSanitizedPackage(directory) {
   fs.mkdirSync(directory, { recursive: true });
   const files = ['binding.gyp', 'sources.gypi', 'index.js', 'index.d.ts', 'package.json',
-    'promises.js', 'promises.mjs', 'promises.d.ts'];
+    'promises.js', 'promises.mjs', 'promises.d.ts', 'README.md'];
   for (const file of files) {
     fs.copyFileSync(path.join(root, file), path.join(directory, file));
   }
@@ -118,7 +118,10 @@ function buildSanitizedPackage(directory) {
   fs.rmSync(path.join(directory, 'test'), { recursive: true, force: true });
   fs.cpSync(path.join(root, 'test', 'js'), path.join(directory, 'test', 'js'), { recursive: true });
   fs.rmSync(path.join(directory, 'scripts'), { recursive: true, force: true });
-  fs.cpSync(path.join(root, 'scripts', 'support.js'), path.join(directory, 'scripts', 'support.js'));
+  // What the tests run of scripts/: the install script, and the helpers the test helpers share.
+  for (const script of ['install.js', 'support.js']) {
+    fs.cpSync(path.join(root, 'scripts', script), path.join(directory, 'scripts', script));
+  }
   buildAddon(directory, { quon_sanitize: SANITIZERS });
 }
 

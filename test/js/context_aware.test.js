@@ -37,7 +37,9 @@ const probeScript = (order) => `
       prototype: Object.getOwnPropertyNames(QuonDriveExtension.prototype), plainCall });
     const call = (method, index) => calls[index](device, method);
   `)};
-  const write = (line) => process.stdout.write('@@' + line + '\\n');
+  // Straight to fd 1, as the add-on writes: process.stdout would queue a line behind a full pipe
+  // (a slow reader, or a pipe the kernel gave one page) while the add-on's next line went first.
+  const write = (line) => require('fs').writeSync(1, '@@' + line + '\\n');
   const METHODS = ['getMacDeviceIdentify', 'getMacUUID'];
 
   const inMain = () => new Function('ADDON', 'SALT_ARGS', PROBE + 'return { describe, call };')(ADDON, SALT_ARGS);
@@ -143,7 +145,7 @@ describe('under --force-context-aware, byte for byte as in a plain host', { skip
       const { QuonDriveExtension } = require('quon_drive_extension');
       const promises = require('quon_drive_extension/promises');
       const device = new QuonDriveExtension();
-      const write = (line) => process.stdout.write('@@' + line + '\\n');
+      const write = (line) => require('fs').writeSync(1, '@@' + line + '\\n');
       async function calls(name) {
         for (const method of ['getMacDeviceIdentify', 'getMacUUID']) {
           for (const salt of [undefined, 'pepper']) {
