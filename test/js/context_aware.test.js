@@ -39,7 +39,18 @@ const probeScript = (order) => `
   `)};
   // Straight to fd 1, as the add-on writes: process.stdout would queue a line behind a full pipe
   // (a slow reader, or a pipe the kernel gave one page) while the add-on's next line went first.
-  const write = (line) => require('fs').writeSync(1, '@@' + line + '\\n');
+  // A worker's output makes Node set the pipe non-blocking, so a full one is waited out here.
+  const write = (line) => {
+    let bytes = Buffer.from('@@' + line + '\\n');
+    while (bytes.length > 0) {
+      try {
+        bytes = bytes.subarray(require('fs').writeSync(1, bytes));
+      } catch (error) {
+        if (error.code !== 'EAGAIN') throw error;
+        Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 1);
+      }
+    }
+  };
   const METHODS = ['getMacDeviceIdentify', 'getMacUUID'];
 
   const inMain = () => new Function('ADDON', 'SALT_ARGS', PROBE + 'return { describe, call };')(ADDON, SALT_ARGS);
@@ -145,7 +156,17 @@ describe('under --force-context-aware, byte for byte as in a plain host', { skip
       const { QuonDriveExtension } = require('quon_drive_extension');
       const promises = require('quon_drive_extension/promises');
       const device = new QuonDriveExtension();
-      const write = (line) => require('fs').writeSync(1, '@@' + line + '\\n');
+      const write = (line) => {
+        let bytes = Buffer.from('@@' + line + '\\n');
+        while (bytes.length > 0) {
+          try {
+            bytes = bytes.subarray(require('fs').writeSync(1, bytes));
+          } catch (error) {
+            if (error.code !== 'EAGAIN') throw error;
+            Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 1); // a full pipe
+          }
+        }
+      };
       async function calls(name) {
         for (const method of ['getMacDeviceIdentify', 'getMacUUID']) {
           for (const salt of [undefined, 'pepper']) {
