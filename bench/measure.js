@@ -43,12 +43,30 @@ const COLD_STARTS = {
     await promises.getMacDeviceIdentify(salt);
     await promises.getMacUUID(salt);
   },
-  // The module's own queue, as the promise form opens it at its first call.
+  // The least any entry point pays: a package (a package.json and an index.js, in options.floor)
+  // whose index.js only requires the same .node file.
+  oneFile: async () => {
+    const { QuonDriveExtension } = require(options.floor);
+    const device = new QuonDriveExtension();
+    device.getMacDeviceIdentify(salt);
+    device.getMacUUID(salt);
+  },
+  // The module's own queue, as the promise form opens it at its first call: calls by id, each
+  // result handed to the function it was opened with.
   binaryPromises: async () => {
-    const queue = require(options.binary).openPromiseQueue();
+    const waiting = new Map();
+    const queue = require(options.binary).openPromiseQueue((id, identifier) => {
+      waiting.get(id)(identifier);
+      waiting.delete(id);
+      if (waiting.size === 0) queue.release();
+    });
     process.on('exit', () => queue.stopBeforeExit());
-    await queue.getMacDeviceIdentify(0, salt);
-    await queue.getMacUUID(0, salt);
+    const call = (method, id) => new Promise((resolve) => {
+      waiting.set(id, resolve);
+      queue[method](id, true, salt);
+    });
+    await call('getMacDeviceIdentify', 1);
+    await call('getMacUUID', 2);
   },
 };
 

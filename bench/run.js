@@ -77,7 +77,7 @@ const PROMISE_TARGETS = {
 };
 // Cold starts: rounds of one fresh process per form, every other round in reverse order.
 const COLD_ROUNDS = 15;
-const COLD_FORMS = ['package', 'binary', 'byName', 'promises', 'binaryPromises'];
+const COLD_FORMS = ['package', 'binary', 'oneFile', 'byName', 'promises', 'binaryPromises'];
 const COLD_TARGETS = { sync: 1.3, promises: 1.5 };
 const TABLE_LINKS = [3, 61, 501];
 const GROWTH_LINKS = [3, 61, 501, 2001];
@@ -315,11 +315,15 @@ function measurePromises(namespaceReason) {
 function measureColdStarts() {
   return withScratchDirectory((directory) => {
     const binary = path.join(root, 'build', 'Release', 'quon_drive_extension.node');
+    const floor = path.join(directory, 'one-file-package');
+    fs.mkdirSync(floor);
+    fs.writeFileSync(path.join(floor, 'package.json'), '{"name":"one-file","main":"index.js"}\n');
+    fs.writeFileSync(path.join(floor, 'index.js'), `module.exports = require(${JSON.stringify(binary)});\n`);
     const times = Object.fromEntries(COLD_FORMS.map((form) => [form, []]));
     for (let round = 0; round < COLD_ROUNDS; round++) {
       for (const form of round % 2 === 0 ? COLD_FORMS : [...COLD_FORMS].reverse()) {
         const file = path.join(directory, `${form}_${round}.json`);
-        const options = { mode: 'cold', form, binary, salt: SALT, out: file };
+        const options = { mode: 'cold', form, binary, floor, salt: SALT, out: file };
         const result = spawnSync(process.execPath, [measureScript, JSON.stringify(options)],
           { cwd: root, stdio: ['ignore', 'ignore', 'pipe'], encoding: 'utf8' });
         if (result.error || result.status !== 0) {
@@ -332,6 +336,8 @@ function measureColdStarts() {
     return {
       medians: Object.fromEntries(COLD_FORMS.map((form) => [form, median(times[form])])),
       sync: paired('package', 'binary'),
+      floor: paired('oneFile', 'binary'),
+      syncToFloor: paired('package', 'oneFile'),
       byName: paired('byName', 'binary'),
       promises: paired('promises', 'binaryPromises'),
     };
@@ -384,6 +390,11 @@ function mainTable(worlds, core, memory, skips, cold) {
   ratio(cold.sync), verdict(cold.sync, COLD_TARGETS.sync, true), '', '', '']);
   rows.push(['cold start: the same, the package required by its name (Node.js resolves its exports map)',
     duration(medians.byName), duration(medians.binary), ratio(cold.byName), '', '', '', '']);
+  // What any entry point costs before it finds or checks anything: the floor of the rows above.
+  rows.push(['cold start: a package whose index.js only requires the .node file (the floor of any entry ' +
+    'point), against the .node file required by path; the package against this floor',
+  duration(medians.oneFile), duration(medians.binary), ratio(cold.floor), '', duration(medians.oneFile),
+  ratio(cold.syncToFloor), '']);
   for (const world of worlds) {
     const addon = world.perCall.addressAddon;
     const baseline = world.perCall.addressBaseline;
