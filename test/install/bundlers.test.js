@@ -194,6 +194,13 @@ const WITHOUT_SETTINGS = [
     build: ['sh', '-ec', without(ESBUILD_LINES[0], ESBUILD_EXTERNAL)],
     output: 'dist/app.js',
   },
+  // esbuild's own error comes first there, before any of the package's code runs.
+  {
+    name: 'esbuild, an ES module bundle without --external',
+    build: ['sh', '-ec', without(ESBUILD_LINES[1], ESBUILD_EXTERNAL)],
+    output: 'dist/app.mjs',
+    says: 'Error: Dynamic require of "fs" is not supported',
+  },
   {
     name: 'esbuild, an ES module bundle with a require, without --external',
     build: ['sh', '-ec', without(ESBUILD_LINES[1], ESBUILD_EXTERNAL) + ESM_REQUIRE],
@@ -216,12 +223,16 @@ const WITHOUT_SETTINGS = [
 ];
 
 describe('bundled without them, the bundle names the settings', { skip: missing }, () => {
-  for (const { name, files, build, output, esm } of WITHOUT_SETTINGS) {
+  for (const { name, files, build, output, esm, says } of WITHOUT_SETTINGS) {
     test(name, () => {
       const directory = appWith(name, files);
       bundle(directory, build);
       const result = run(directory, NODE, [path.join(directory, output)]);
       assert.equal(result.status, 1, result.stdout);
+      if (says) {
+        assert.ok(result.stderr.includes(`${says}\n`), result.stderr);
+        return;
+      }
       const where = esm ? 'an ES module bundle' : `a bundle (in ${path.dirname(path.join(directory, output))})`;
       assert.ok(result.stderr.includes(`Error: ${bundledMessage(where)}\n`), result.stderr);
       assert.match(result.stderr, /code: 'ERR_QUON_NO_BINARY'/);
