@@ -194,6 +194,12 @@ const WITHOUT_SETTINGS = [
     build: ['sh', '-ec', without(ESBUILD_LINES[0], ESBUILD_EXTERNAL)],
     output: 'dist/app.js',
   },
+  // Where the bundle's folder is called lib, the package.json above it is the application's.
+  {
+    name: 'esbuild without --external, into a lib folder',
+    build: ['sh', '-ec', without(ESBUILD_LINES[0], ESBUILD_EXTERNAL).replace('dist/', 'lib/')],
+    output: 'lib/app.js',
+  },
   // esbuild's own error comes first there, before any of the package's code runs.
   {
     name: 'esbuild, an ES module bundle without --external',
