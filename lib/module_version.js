@@ -292,7 +292,9 @@ function moduleVersion(path, stats, about) {
 
 // Paths are joined by hand: `path` would be one more module to load.
 const SEP = process.platform === 'win32' ? '\\' : '/';
-const packageRoot = __dirname.slice(0, __dirname.lastIndexOf(SEP));
+// An ES module bundle has no __dirname: then there is no package to look in.
+const packageRoot = typeof __dirname === 'string' ? __dirname.slice(0, __dirname.lastIndexOf(SEP)) : undefined;
+const PACKAGE_NAME = 'quon_drive_extension';
 
 function fixAdvice() {
   const electron = process.versions.electron
@@ -302,7 +304,35 @@ function fixAdvice() {
   return `Run \`npm rebuild quon_drive_extension\` in the application's folder.${electron}`;
 }
 
+// Whether this file runs where the package put it, in the lib folder beside the package's own
+// package.json. A bundler copies the code into the application's bundle and leaves the binary
+// behind, so there it never finds one, and a rebuild would not help. Asked only on the way to
+// ERR_QUON_NO_BINARY: the successful load pays nothing for it.
+function insidePackage() {
+  if (packageRoot === undefined || !__dirname.endsWith(`${SEP}lib`)) return false;
+  try {
+    return JSON.parse(fs.readFileSync(`${packageRoot}${SEP}package.json`, 'utf8')).name === PACKAGE_NAME;
+  } catch {
+    return false;
+  }
+}
+
+function bundledMessage() {
+  const where = packageRoot === undefined ? 'an ES module bundle' : `a bundle (in ${__dirname})`;
+  return `quon_drive_extension: no binary of the add-on can be found: this code runs from ${where}, not from ` +
+    'the package, which holds the binary. Leave the package out of the bundle and ship it beside it: mark ' +
+    'both entry points external (esbuild: `--external:quon_drive_extension`, which covers ' +
+    '`quon_drive_extension/promises` too; webpack: `externals: { quon_drive_extension: ' +
+    "'commonjs quon_drive_extension', 'quon_drive_extension/promises': 'commonjs quon_drive_extension/promises' }`), " +
+    'and install the package in a node_modules folder beside the bundle (see the README, Bundlers).';
+}
+
 function noBinary(cause) {
+  if (!insidePackage()) {
+    const error = new Error(bundledMessage(), { cause });
+    error.code = 'ERR_QUON_NO_BINARY';
+    return error;
+  }
   const error = new Error(
     `quon_drive_extension: no binary of the add-on for this Node.js (${process.version}, ` +
       `ABI ${process.versions.modules}, ${process.platform}-${process.arch}) is in ` +
@@ -341,6 +371,7 @@ function lookUp(path) {
 // build, else prebuildify's name for this ABI and C library (musl where Alpine's release file
 // is, as node-gyp-build decides), each by one stat; else node-gyp-build's own search.
 function findBinary() {
+  if (packageRoot === undefined) throw noBinary();
   if (!NODE_GYP_BUILD_SETTINGS.some((name) => process.env[name])) {
     const built = lookUp(`${packageRoot}${SEP}build${SEP}Release${SEP}quon_drive_extension.node`);
     if (built) return built;
