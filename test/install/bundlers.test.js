@@ -146,6 +146,14 @@ const WITH_SETTINGS = [
   },
 ];
 
+// The settings run below are the README's own, as it stands.
+test('the README gives these settings word for word', () => {
+  const readme = fs.readFileSync(path.join(__dirname, '..', '..', 'README.md'), 'utf8');
+  for (const [name, text] of Object.entries({ ESBUILD_API, ESBUILD_CLI, WEBPACK_CONFIG })) {
+    assert.ok(readme.includes(text), `README.md does not hold ${name} as bundler_settings.js has it`);
+  }
+});
+
 describe("bundled with the README's settings, shipped with the package in node_modules", { skip: worldMissing }, () => {
   for (const { name, files, build, bundles } of WITH_SETTINGS) {
     test(name, () => {
