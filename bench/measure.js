@@ -107,11 +107,14 @@ function loadCases() {
   os = require('os');
   const { QuonDriveExtension } = require(packageRoot);
   const device = new QuonDriveExtension();
+  const quiet = new QuonDriveExtension({ diagnostics: false });
   cases = {
     addressAddon: () => device.getMacDeviceIdentify(salt),
     addressBaseline: baselineAddressIdentifier,
+    addressQuiet: () => quiet.getMacDeviceIdentify(salt),
     uuidAddon: () => device.getMacUUID(salt),
     uuidBaseline: baselineUuidIdentifier,
+    uuidQuiet: () => quiet.getMacUUID(salt),
   };
 }
 

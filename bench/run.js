@@ -168,8 +168,9 @@ function withScratchDirectory(work) {
   }
 }
 
-// Floor and node in turn in one shell: inside a new network namespace when `links` is given.
-function measureWorld(links, withFloor, cases) {
+// Floor and node in turn in one shell: inside a new network namespace when `links` is given; the
+// measured process's standard output to /dev/null, or with `pipe` to a pipe that cat drains.
+function measureWorld(links, withFloor, cases, { pipe = false } = {}) {
   return withScratchDirectory((directory) => {
     const steps = ['set -e'];
     if (links) {
@@ -196,7 +197,8 @@ function measureWorld(links, withFloor, cases) {
       jsFiles.push(file);
       const options = { mode: 'timing', cases, rounds: ROUNDS_PER_PASS, batchMs: BATCH_MS,
         minBatchCalls: MIN_BATCH_CALLS, salt: SALT, out: file };
-      steps.push(`${shellQuote(process.execPath)} ${shellQuote(measureScript)} ${shellQuote(JSON.stringify(options))} > /dev/null`);
+      steps.push(`${shellQuote(process.execPath)} ${shellQuote(measureScript)} ${shellQuote(JSON.stringify(options))}` +
+        (pipe ? ' | cat > /dev/null' : ' > /dev/null'));
     }
     floor(PASSES);
 
@@ -215,8 +217,9 @@ function measureWorld(links, withFloor, cases) {
     // else the machine does meanwhile.
     const pairedRatio = (mine, theirs) =>
       median(js.flatMap((pass) => pass.perCall[mine].map((time, round) => time / pass.perCall[theirs][round])));
-    const ratios = { address: pairedRatio('addressAddon', 'addressBaseline') };
-    if (cases.includes('uuidAddon')) ratios.uuid = pairedRatio('uuidAddon', 'uuidBaseline');
+    const ratios = {};
+    if (cases.includes('addressBaseline')) ratios.address = pairedRatio('addressAddon', 'addressBaseline');
+    if (cases.includes('uuidBaseline')) ratios.uuid = pairedRatio('uuidAddon', 'uuidBaseline');
     const world = { links, perCall, ratios, results: js[0].results, rounds: PASSES * ROUNDS_PER_PASS };
     if (withFloor) {
       const runs = benchmarkRuns(floorFiles);
@@ -464,6 +467,16 @@ function growthTable(worlds) {
     'do-it-yourself'], rows);
 }
 
+function outputTable(nullWorld, piped) {
+  const row = (name, address, uuid) => [name, duration(address), duration(uuid)];
+  return table(['standard output', '`getMacDeviceIdentify`', '`getMacUUID`'], [
+    row('lines written, to /dev/null', nullWorld.perCall.addressAddon, nullWorld.perCall.uuidAddon),
+    row('lines written, to a pipe', piped.perCall.addressAddon, piped.perCall.uuidAddon),
+    row('quiet, standard output /dev/null', nullWorld.perCall.addressQuiet, nullWorld.perCall.uuidQuiet),
+    row('quiet, standard output a pipe', piped.perCall.addressQuiet, piped.perCall.uuidQuiet),
+  ]);
+}
+
 function promiseTable(figures, cold) {
   const atMost = (value, limit, text) => `≤ ${text} ${value <= limit ? 'pass' : 'FAIL'}`;
   const rows = [
@@ -502,9 +515,12 @@ function main() {
   const namespaceReason = namespaceUnavailableReason();
 
   const allCases = ['addressAddon', 'addressBaseline', 'uuidAddon', 'uuidBaseline'];
+  const outputCases = ['addressAddon', 'addressQuiet', 'uuidAddon', 'uuidQuiet'];
   const worlds = [];
   note('measuring in the machine\'s own namespace');
-  worlds.push(measureWorld(null, withFloor, allCases));
+  worlds.push(measureWorld(null, withFloor, [...allCases, 'addressQuiet', 'uuidQuiet']));
+  note('measuring in the machine\'s own namespace, standard output a pipe');
+  const piped = measureWorld(null, false, outputCases, { pipe: true });
   const growthWorlds = [];
   if (!namespaceReason) {
     for (const links of GROWTH_LINKS) {
@@ -544,6 +560,8 @@ function main() {
   if (namespaceReason) lines.push(`Network namespaces skipped: ${namespaceReason}.`, '');
   if (!withFloor) lines.push(`Floor skipped: ${skips.cpp}.`, '');
   if (growthWorlds.length) lines.push('Cost against the number of links:', '', growthTable(growthWorlds), '');
+  lines.push('What a call costs by where its lines go (the machine\'s own namespace; quiet: `{ diagnostics: false }`):',
+    '', outputTable(worlds[0], piped), '');
   lines.push(`The promise form: its first call after the sync form's and its memory in ${PROMISE_FIRST_PROCESSES} fresh ` +
     `processes, the rest medians of ${PROMISE_ROUNDS} interleaved rounds (${PROMISE_CALLS} calls each) in one process, ` +
     'the machine\'s own namespace for the warm calls:', '', promiseTable(promiseFigures, cold), '');
