@@ -19,6 +19,22 @@ const skip = namespaceUnavailableReason();
 const { WORLD, METHODS } = KNOWN;
 const ORDERS = ['main-then-worker', 'worker-first'];
 
+// The probes' marker lines go straight to fd 1, as the add-on writes: process.stdout would queue a
+// line behind a full pipe (a slow reader, or a pipe the kernel gave one page) while the add-on's
+// next line went first. A worker's output makes Node set the pipe non-blocking, so a full one is
+// waited out.
+const WRITE_LINE = `const write = (line) => {
+  let bytes = Buffer.from('@@' + line + '\\n');
+  while (bytes.length > 0) {
+    try {
+      bytes = bytes.subarray(require('fs').writeSync(1, bytes));
+    } catch (error) {
+      if (error.code !== 'EAGAIN') throw error;
+      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 1);
+    }
+  }
+};`;
+
 // Loads the add-on in the environments `order` names and, in each, writes the exports' keys, the
 // class's shape and each method's result for each salt, after a marker line. Only the main thread
 // writes markers, and a worker calls only while the main thread waits for its answer, so the
@@ -37,20 +53,7 @@ const probeScript = (order) => `
       prototype: Object.getOwnPropertyNames(QuonDriveExtension.prototype), plainCall });
     const call = (method, index) => calls[index](device, method);
   `)};
-  // Straight to fd 1, as the add-on writes: process.stdout would queue a line behind a full pipe
-  // (a slow reader, or a pipe the kernel gave one page) while the add-on's next line went first.
-  // A worker's output makes Node set the pipe non-blocking, so a full one is waited out here.
-  const write = (line) => {
-    let bytes = Buffer.from('@@' + line + '\\n');
-    while (bytes.length > 0) {
-      try {
-        bytes = bytes.subarray(require('fs').writeSync(1, bytes));
-      } catch (error) {
-        if (error.code !== 'EAGAIN') throw error;
-        Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 1);
-      }
-    }
-  };
+${WRITE_LINE}
   const METHODS = ['getMacDeviceIdentify', 'getMacUUID'];
 
   const inMain = () => new Function('ADDON', 'SALT_ARGS', PROBE + 'return { describe, call };')(ADDON, SALT_ARGS);
@@ -156,17 +159,7 @@ describe('under --force-context-aware, byte for byte as in a plain host', { skip
       const { QuonDriveExtension } = require('quon_drive_extension');
       const promises = require('quon_drive_extension/promises');
       const device = new QuonDriveExtension();
-      const write = (line) => {
-        let bytes = Buffer.from('@@' + line + '\\n');
-        while (bytes.length > 0) {
-          try {
-            bytes = bytes.subarray(require('fs').writeSync(1, bytes));
-          } catch (error) {
-            if (error.code !== 'EAGAIN') throw error;
-            Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 1); // a full pipe
-          }
-        }
-      };
+      ${WRITE_LINE}
       async function calls(name) {
         for (const method of ['getMacDeviceIdentify', 'getMacUUID']) {
           for (const salt of [undefined, 'pepper']) {
