@@ -1,17 +1,19 @@
 // The promise form of the two identifier methods: require('quon_drive_extension/promises').
 //
 // Each call returns a promise of exactly the string the synchronous method returns for the same
-// salt, and writes the same lines (none with { diagnostics: false }); the work runs on the module's own thread, one call after
-// another in the order they were made, so the event loop stays free meanwhile. The salt is taken
+// salt, and writes the same lines (none with { diagnostics: false }); the work runs on the
+// module's own thread, one call after another in the order they were made, so the event loop
+// stays free meanwhile. The salt is taken
 // at once, on the calling thread, as the synchronous method takes its one argument; the options
 // that follow it are never a salt.
 'use strict';
 
 const events = require('events');
-const { inspect } = require('util');
 
-// The binary index.js loads, so the library and its exports object are the same.
-const addon = require('./lib/addon');
+// The binary index.js loads, so the library and its exports object are the same. util is needed
+// only to word a refused option, so it is asked for then, not by the first call.
+const addon = require('./lib/module_version').loadAddon();
+const inspect = (value, options) => require('util').inspect(value, options);
 
 let queue; // this environment's native side, opened at its first call
 let lastId = 0;

@@ -1,6 +1,6 @@
 // Runs the promise form of a package (its promises.js beside its index.js, the binary found by
-// lib/addon.js) in whatever Node.js runs this script (the Windows node.exe or a renamed copy under
-// Wine, or the Linux node), and writes everything it sees:
+// lib/module_version.js) in whatever Node.js runs this script (the Windows node.exe or a renamed
+// copy under Wine, or the Linux node), and writes everything it sees:
 //
 //   node promise_probe.cjs PACKAGE_DIR SALTS_JSON [exit]
 //
