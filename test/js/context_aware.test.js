@@ -19,21 +19,8 @@ const skip = namespaceUnavailableReason();
 const { WORLD, METHODS } = KNOWN;
 const ORDERS = ['main-then-worker', 'worker-first'];
 
-// The probes' marker lines go straight to fd 1, as the add-on writes: process.stdout would queue a
-// line behind a full pipe (a slow reader, or a pipe the kernel gave one page) while the add-on's
-// next line went first. A worker's output makes Node set the pipe non-blocking, so a full one is
-// waited out.
-const WRITE_LINE = `const write = (line) => {
-  let bytes = Buffer.from('@@' + line + '\\n');
-  while (bytes.length > 0) {
-    try {
-      bytes = bytes.subarray(require('fs').writeSync(1, bytes));
-    } catch (error) {
-      if (error.code !== 'EAGAIN') throw error;
-      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 1);
-    }
-  }
-};`;
+// The probes' marker lines go between the add-on's lines through runNode's writeMarker.
+const WRITE_LINE = "const write = (line) => writeMarker('@@' + line + '\\n');";
 
 // Loads the add-on in the environments `order` names and, in each, writes the exports' keys, the
 // class's shape and each method's result for each salt, after a marker line. Only the main thread

@@ -59,7 +59,7 @@ describe('a quiet instance', { skip }, () => {
     const { stdout, report } = run(`
       const made = [${CASES.map(([args]) => `() => new QuonDriveExtension(${args})`).join(',\n')}];
       return made.map((make, i) => {
-        process.stdout.write('--case ' + i + '\\n');
+        writeMarker('--case ' + i + '\\n');
         const device = make();
         return [device.getMacDeviceIdentify('s'), device.getMacUUID('s')];
       });

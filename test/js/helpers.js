@@ -21,9 +21,26 @@ function md5Hex(bytes) {
 
 // Runs `script` in a new Node.js process; the script finds the add-on's path in ADDON and the
 // promise form's in PROMISES. `cwd` defaults to the package, where its own name resolves.
+// What a test script writes between the add-on's lines, `writeMarker(text)`: straight to fd 1, as
+// the add-on writes. process.stdout would queue a line behind a full pipe (a slow reader, or the
+// one page the kernel gives a pipe of a user past its quota) while the add-on's next line went
+// first; and once Node has set the pipe non-blocking (process.stdout touched, a worker's output),
+// a full one is waited out here.
+const WRITE_MARKER = `function writeMarker(text) {
+  let bytes = Buffer.from(text);
+  while (bytes.length > 0) {
+    try {
+      bytes = bytes.subarray(require('fs').writeSync(1, bytes));
+    } catch (error) {
+      if (error.code !== 'EAGAIN') throw error;
+      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 1);
+    }
+  }
+}`;
+
 function runNode(script, { nodeArgs = [], prefix = [], cwd = root, timeout } = {}) {
   const source = `const ADDON = ${JSON.stringify(addonPath)};\n` +
-    `const PROMISES = ${JSON.stringify(promisesPath)};\n${script}`;
+    `const PROMISES = ${JSON.stringify(promisesPath)};\n${WRITE_MARKER}\n${script}`;
   const result = spawnSync(...commandLine(prefix, [process.execPath, ...nodeArgs, '-e', source]), {
     cwd,
     encoding: 'buffer',

@@ -30,9 +30,9 @@ function callScript(method, argumentLists) {
     const device = new QuonDriveExtension();
     const calls = [${argumentLists.map((args) => `() => device.${method}(${args})`).join(',\n')}];
     calls.forEach((call, i) => {
-      process.stdout.write('--case ' + i + '\\n');
-      try { process.stdout.write('=' + JSON.stringify(call()) + '\\n'); }
-      catch (error) { process.stdout.write('!' + error + '\\n'); }
+      writeMarker('--case ' + i + '\\n');
+      try { writeMarker('=' + JSON.stringify(call()) + '\\n'); }
+      catch (error) { writeMarker('!' + error + '\\n'); }
     });
   `;
 }
