@@ -17,9 +17,9 @@
 #include <string>
 
 #include "call_values.h"
-#include "invalid_arg_type.h"
 #include "device_identifiers.h"
 #include "identifier_promises.h"
+#include "invalid_arg_type.h"
 #include "module_registration.h"
 
 namespace {
