@@ -142,9 +142,9 @@ run_host_checks() {
   done
   cp "$WINDOWS_NODE" "$WORLD_DIR/node/node.exe"
   cp "$WINDOWS_NODE" "$WORLD_DIR/renamed/Quon-Host.exe"
-  for executable in "$WORLD_DIR/node/node.exe" "$WORLD_DIR/renamed/Quon-Host.exe"; do
-    check_host "${executable##*/}: the record on the main thread, the initializer in a worker" \
-      "$executable" main-first <<EOF
+  # The record on the main thread, then the initializer in a worker: the same with or without
+  # --force-context-aware.
+  main_first="$(cat <<EOF
 host: modules $WINDOWS_ABI
 probe: context-aware record, exports given, module given, context given|
 main: loaded {}
@@ -153,6 +153,12 @@ worker: loaded
 probe: cleanup of an initializer's environment|
 worker: exit 0
 probe: cleanup of the record's environment|
+EOF
+)"
+  for executable in "$WORLD_DIR/node/node.exe" "$WORLD_DIR/renamed/Quon-Host.exe"; do
+    check_host "${executable##*/}: the record on the main thread, the initializer in a worker" \
+      "$executable" main-first <<EOF
+$main_first
 EOF
     check_host "${executable##*/}: the record in a worker, the initializer on the main thread" \
       "$executable" worker-first <<EOF
@@ -168,14 +174,7 @@ EOF
   done
   check_host "node.exe --force-context-aware: the same" "$WORLD_DIR/node/node.exe" \
     main-first --force-context-aware <<EOF
-host: modules $WINDOWS_ABI
-probe: context-aware record, exports given, module given, context given|
-main: loaded {}
-probe: initializer, exports given, module given, context given|
-worker: loaded
-probe: cleanup of an initializer's environment|
-worker: exit 0
-probe: cleanup of the record's environment|
+$main_first
 EOF
 }
 
