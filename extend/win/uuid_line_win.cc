@@ -1,17 +1,18 @@
-// The UUID line, through the runtime's wide standard output stream.
+// The UUID line, written as wide characters to the C runtime's stdout.
 //
-// msvcrt keeps narrow, formatted and wide output in order on one handle, and its text mode turns
-// each line feed into CR LF. The text and its line end are handed over as one operation, then
-// flushed, so that the line leaves in one WriteFile.
+// The runtime keeps narrow and wide output in order on one stream; in text mode each wide
+// character leaves converted to the current code page and each line feed as CR LF. The units go
+// in one at a time, as the C++ wide streams hand them over, into the stream's buffer, then one
+// flush lets the line leave in one WriteFile.
 #include <cstdio>
-#include <iostream>
+#include <cwchar>
 
 #include "../hardware_values.h"
 #include "../standard_output.h"
 #include "windows_api.h"
 
 void writeUuidLine(std::string_view uuid) {
-  // The wide stream bypasses writeStandardOutputLine, so it honours a quiet call itself.
+  // The wide line bypasses writeStandardOutputLine, so it honours a quiet call itself.
   if (callLinesDropped()) return;
   // The UUID is ASCII; a UUID and the fallback fit. A longer or unconvertible text loses only its
   // own line, never the identifier.
@@ -22,8 +23,10 @@ void writeUuidLine(std::string_view uuid) {
                                          line, static_cast<int>(sizeof line / sizeof line[0]) - 1);
   if (!uuid.empty() && units <= 0) return;
   line[units] = L'\n';
-  std::wcout.write(line, static_cast<std::streamsize>(units + 1));
-  std::wcout.flush();
-  if (!std::wcout) std::wcout.clear();
-  std::clearerr(stdout);
+  std::FILE* const out = stdout;
+  // A unit the runtime cannot convert ends the line there, as it ends a wide stream's write.
+  for (int i = 0; i <= units && std::fputwc(line[i], out) != WEOF; ++i) {
+  }
+  std::fflush(out);
+  std::clearerr(out);
 }

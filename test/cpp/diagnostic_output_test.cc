@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include <iostream>
+#include <cstdio>
 #include <string>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,7 +25,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -88,18 +90,54 @@ TEST(DiagnosticOutput, ACallThatDropsItsLinesWritesNone) {
 }
 
 #ifdef _WIN32
+// Standard output made a handle that refuses writes for one call, then given back: that line's
+// write really fails in the C runtime, and only that line is lost.
+class RefusingStandardOutput {
+ public:
+  RefusingStandardOutput() : saved_(_dup(1)) {
+    std::fflush(stdout);
+    const int readOnly = _open("NUL", _O_RDONLY);
+    EXPECT_GE(readOnly, 0);
+    EXPECT_EQ(_dup2(readOnly, 1), 0);
+    _close(readOnly);
+  }
+  ~RefusingStandardOutput() {
+    _dup2(saved_, 1);
+    _close(saved_);
+  }
+  RefusingStandardOutput(const RefusingStandardOutput&) = delete;
+  RefusingStandardOutput& operator=(const RefusingStandardOutput&) = delete;
+
+ private:
+  int saved_;
+};
+
 TEST(DiagnosticOutput, AFailedWriteLosesOnlyItsOwnLine) {
-  const std::string output = capture([] {
-    std::cout.setstate(std::ios::badbit);  // as after a write to a full pipe
-    writeLine("lost");
-    writeLine("kept");
-    writeResultCodeLine(1);
-    std::cout.setstate(std::ios::badbit);
-    writeLine("lost too");
+  bool firstWritten = true;
+  bool secondWritten = true;
+  const std::string output = capture([&] {
+    {
+      const StandardOutputCall call;
+      {
+        const RefusingStandardOutput refusing;
+        writeLine("lost");
+      }
+      writeLine("kept");
+      writeResultCodeLine(1);
+      firstWritten = call.everyLineWritten();
+    }
+    const StandardOutputCall call;
+    {
+      const RefusingStandardOutput refusing;
+      writeLine("lost too");
+    }
     writeLine("also kept");
+    secondWritten = call.everyLineWritten();
   });
   EXPECT_EQ(output, "kept\n1\nalso kept\n");
-  EXPECT_TRUE(std::cout.good());
+  EXPECT_FALSE(firstWritten);
+  EXPECT_FALSE(secondWritten);
+  EXPECT_EQ(std::ferror(stdout), 0);
 }
 #else
 // The system code page is UTF-8 here: the UUID line's bytes leave as they are.
