@@ -283,6 +283,10 @@ function commonOptions(arch, { stl, include, headers }) {
     // Wine's headers as the UCRT and the SDK; the STL's vectorised algorithms live in msvcp140.
     '/D_UCRT', '/D_MSVCR_VER=140', '/DWINE_UNICODE_NATIVE', '/D_WIN32_WINNT=0x0A00',
     '/D_USE_STD_VECTOR_ALGORITHMS=0',
+    // clang 16 implements consteval but announces it only from clang 17 on; the STL keys
+    // std::source_location (which V8 14's headers need) and its consteval helpers, all evaluated
+    // at compile time, on the announcement.
+    '/D__cpp_consteval=201811L',
   ];
 }
 

@@ -10,8 +10,10 @@
 // node-gyp-build, installs only where a compiler is (or not at all). So every release that
 // scripts/releases.js marks prebuilt must have its binary on each architecture, which must be
 // built for that machine, carry that release's ABI (read from the file, as scripts/prebuild.js
-// checks it) and be portable (portabilityFaults); prebuilds/ may hold nothing else; and
-// node_modules must hold node-gyp-build at the lockfile's version.
+// checks it) and be portable (portabilityFaults); a prebuilds/win32-<arch> folder must hold the
+// Windows binary of each Windows pin of that architecture, each passing the Windows release check
+// (scripts/check_windows_binary.js); prebuilds/ may hold nothing else; and node_modules must hold
+// node-gyp-build at the lockfile's version.
 'use strict';
 
 const { spawnSync } = require('child_process');
@@ -19,7 +21,8 @@ const fs = require('fs');
 const path = require('path');
 const { moduleVersion } = require('../lib/module_version');
 const { localNodeHost } = require('./node_hosts');
-const { LINUX_PACKAGES, PREBUILT } = require('./releases');
+const { LINUX_PACKAGES, PREBUILT, WINDOWS_PREBUILT } = require('./releases');
+const { windowsBinaryFaults } = require('./check_windows_binary');
 
 const root = path.resolve(__dirname, '..');
 const manifest = path.join(root, 'package.json');
@@ -30,6 +33,13 @@ const SHIPPED_SCRIPTS = ['install'];
 const ELF_MACHINES = { x64: { number: 62, name: 'x86-64' }, arm64: { number: 183, name: 'AArch64' } };
 const ARCHES = Object.keys(LINUX_PACKAGES);
 const prebuildsFolder = (arch) => `prebuilds/linux-${arch}`;
+// The Windows binaries (scripts/build_win32_msvc.js), by node-gyp-build's names without a libc tag,
+// each checked against the node.exe of its release, where the build fetched it.
+const WINDOWS_ARCHES = [...new Set(WINDOWS_PREBUILT.map((pin) => pin.arch))];
+const windowsFolder = (arch) => `prebuilds/win32-${arch}`;
+const windowsBinaryName = (pin) => `quon_drive_extension.abi${pin.abi}.node`;
+const windowsHost = (pin) =>
+  path.join(root, 'out', 'win32-msvc', 'packages', `${pin.host}-${pin.version}`, 'bin', 'node.exe');
 const BUNDLED = 'node-gyp-build';
 
 // A prebuilt binary must load wherever the official Node.js binaries do, from glibc 2.28 on
@@ -151,15 +161,48 @@ function architectureProblems(arch) {
   return problems;
 }
 
+// The faults of a Windows architecture's folder, when there is one: a binary per pin of that
+// architecture, each passing the release check, and nothing else.
+function windowsProblems(arch) {
+  const folder = windowsFolder(arch);
+  const directory = path.join(root, folder);
+  if (!fs.existsSync(directory)) return [];
+  const problems = [];
+  const present = new Set(fs.readdirSync(directory));
+  const pins = WINDOWS_PREBUILT.filter((pin) => pin.arch === arch);
+  for (const pin of pins) {
+    const name = windowsBinaryName(pin);
+    if (!present.has(name)) {
+      problems.push(`${folder}/${name} (Node.js ${pin.version}) is missing`);
+      continue;
+    }
+    const host = windowsHost(pin);
+    if (!fs.existsSync(host)) {
+      problems.push(`${folder}/${name} cannot be checked: ${path.relative(root, host)} is missing (npm run build:win32-msvc -- --abi=all fetches it)`);
+      continue;
+    }
+    for (const fault of windowsBinaryFaults(path.join(directory, name), { arch, abi: pin.abi, host })) {
+      problems.push(`${folder}/${name} (Node.js ${pin.version}) ${fault}`);
+    }
+  }
+  const expected = new Set(pins.map(windowsBinaryName));
+  for (const stray of [...present].filter((name) => !expected.has(name)).sort()) {
+    problems.push(`${folder}/${stray} is for no pinned release`);
+  }
+  return problems;
+}
+
 // What keeps the package from being released as it stands: one sentence per fault, naming the
 // file; empty when it is ready.
 function releaseProblems() {
   const problems = [];
   for (const arch of ARCHES) problems.push(...architectureProblems(arch));
+  for (const arch of WINDOWS_ARCHES) problems.push(...windowsProblems(arch));
   // prebuilds/ goes into the tarball whole: only the folders checked above may be in it.
   const folders = fs.existsSync(path.join(root, 'prebuilds')) ? fs.readdirSync(path.join(root, 'prebuilds')) : [];
   const strays = folders.map((name) => `prebuilds/${name}`)
-    .filter((folder) => !ARCHES.some((arch) => prebuildsFolder(arch) === folder));
+    .filter((folder) => !ARCHES.some((arch) => prebuildsFolder(arch) === folder) &&
+      !WINDOWS_ARCHES.some((arch) => windowsFolder(arch) === folder));
   for (const stray of strays.sort()) problems.push(`${stray} is for no pinned release`);
   const lock = JSON.parse(fs.readFileSync(path.join(root, 'package-lock.json'), 'utf8'));
   const locked = lock.packages[`node_modules/${BUNDLED}`].version;
@@ -205,7 +248,10 @@ function trim() {
   fs.writeFileSync(manifest, `${JSON.stringify(shipped, null, 2)}\n`);
 }
 
-module.exports = { ARCHES, binaryFault, portabilityFaults, prebuildsFolder, releaseProblems };
+module.exports = {
+  ARCHES, WINDOWS_ARCHES, binaryFault, portabilityFaults, prebuildsFolder, releaseProblems, windowsBinaryName,
+  windowsFolder, windowsHost,
+};
 
 if (require.main === module) {
   const action = { trim, restore }[process.argv[2]];
