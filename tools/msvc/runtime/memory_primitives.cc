@@ -1,5 +1,6 @@
-// vcruntime's memcpy, memmove and memset, which the compiler calls for copies and fills it does
-// not expand inline. No header may be included: one that declares these functions dllimport
+// vcruntime's memory primitives: memcpy, memmove and memset, which the compiler calls for copies
+// and fills it does not expand inline, and memcmp and memchr, which the STL's char_traits reach
+// through the compiler's builtins. The UCRT exports the last four only from its private API set. No header may be included: one that declares these functions dllimport
 // would make the definitions exports of the module.
 typedef __SIZE_TYPE__ size_t;
 
@@ -28,4 +29,21 @@ extern "C" void* __cdecl memset(void* destination, int value, size_t count) {
   void* d = destination;
   __asm__ volatile("rep stosb" : "+D"(d), "+c"(count) : "a"(value) : "memory");
   return destination;
+}
+
+extern "C" int __cdecl memcmp(const void* left, const void* right, size_t count) {
+  const unsigned char* a = static_cast<const unsigned char*>(left);
+  const unsigned char* b = static_cast<const unsigned char*>(right);
+  for (size_t i = 0; i < count; ++i) {
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  }
+  return 0;
+}
+
+extern "C" void* __cdecl memchr(const void* bytes, int value, size_t count) {
+  const unsigned char* p = static_cast<const unsigned char*>(bytes);
+  for (size_t i = 0; i < count; ++i) {
+    if (p[i] == static_cast<unsigned char>(value)) return const_cast<unsigned char*>(p + i);
+  }
+  return nullptr;
 }
