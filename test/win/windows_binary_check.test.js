@@ -1,0 +1,139 @@
+// The release check of the Windows binaries (scripts/check_windows_binary.js), which npm pack's
+// hook runs on prebuilds/win32-*: every binary the build makes for a pin of WINDOWS_PREBUILT
+// passes against its release's node.exe, and each kind of fault is refused, in copies of a
+// shipped binary mangled on purpose (an import of the redistributable or of node.exe, a DLL off
+// the allowlist, a foreign private name, a foreign export, an unlisted or missing SafeSEH table)
+// and in real builds checked against the wrong release.
+//
+// Builds every pin (scripts/build_win32_msvc.js --abi=all); skipped with the reason when its
+// headers or tools are missing, which under CI=true is a failure.
+'use strict';
+
+const { describe, test } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { windowsBinaryFaults } = require('../../scripts/check_windows_binary');
+const { PeImage } = require('../../scripts/pe_image');
+const { WINDOWS_PREBUILT } = require('../../scripts/releases');
+const { inCi } = require('../../scripts/support');
+
+const root = path.resolve(__dirname, '..', '..');
+const outRoot = path.join(root, 'out', 'win32-msvc');
+const binary = (pin) => path.join(outRoot, pin.arch, `abi${pin.abi}`, 'quon_drive_extension.node');
+const hostOf = (pin) => path.join(outRoot, 'packages', `${pin.host}-${pin.version}`, 'bin', 'node.exe');
+const pin = (arch, abi) => WINDOWS_PREBUILT.find((entry) => entry.arch === arch && entry.abi === abi);
+
+function unavailableReason() {
+  const build = spawnSync(process.execPath, [path.join(root, 'scripts', 'build_win32_msvc.js'), '--abi=all'], { encoding: 'utf8' });
+  if (build.status === 77) return build.stderr.trim().replace(/^build_win32_msvc: SKIP: /, '');
+  if (build.status !== 0) throw new Error(`the Windows build failed:\n${build.stderr}`);
+  return false;
+}
+
+const reason = unavailableReason();
+if (reason && inCi()) throw new Error(`the Windows binaries cannot be built: ${reason} (required under CI=true)`);
+
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'quon-windows-check-'));
+process.on('exit', () => fs.rmSync(scratch, { recursive: true, force: true }));
+
+// A copy of `pin`'s binary with `change(bytes, image)` applied.
+function mangled(name, target, change) {
+  const bytes = fs.readFileSync(binary(target));
+  change(bytes, new PeImage(bytes));
+  const file = path.join(scratch, `${name}.node`);
+  fs.writeFileSync(file, bytes);
+  return file;
+}
+
+// Overwrites the NUL-terminated string `from` (a DLL or function name in the import or export
+// tables) with `to`, padded with NULs, at every place it occurs.
+function renameString(bytes, from, to) {
+  assert.ok(to.length <= from.length);
+  const needle = Buffer.from(`${from}\0`, 'latin1');
+  let found = 0;
+  for (let at = bytes.indexOf(needle); at >= 0; at = bytes.indexOf(needle, at + 1)) {
+    bytes.fill(0, at, at + from.length);
+    bytes.write(to, at, 'latin1');
+    found += 1;
+  }
+  assert.ok(found > 0, `${from} is not in the binary`);
+}
+
+// The ia32 load configuration's SafeSEH fields: table address at +64, count at +68.
+function loadConfigOffset(image) {
+  return image.offset(image.directory('loadConfig').rva);
+}
+
+describe('the release check of the Windows binaries', { skip: reason }, () => {
+  test('every pinned build passes against its own release', () => {
+    for (const entry of WINDOWS_PREBUILT) {
+      assert.deepEqual(windowsBinaryFaults(binary(entry), { arch: entry.arch, abi: entry.abi, host: hostOf(entry) }), [],
+        `${entry.arch} ABI ${entry.abi}`);
+    }
+  });
+
+  const ia32 = pin('ia32', 127);
+  const x64 = pin('x64', 127);
+  const cases = [
+    { name: 'an import of the redistributable', target: x64,
+      change: (bytes) => renameString(bytes, 'api-ms-win-crt-heap-l1-1-0.dll', 'vcruntime140.dll'),
+      fault: /imports vcruntime140\.dll, a DLL of the Visual C\+\+ redistributable/ },
+    { name: 'an import of msvcp140.dll', target: ia32,
+      change: (bytes) => renameString(bytes, 'api-ms-win-crt-stdio-l1-1-0.dll', 'msvcp140.dll'),
+      fault: /imports msvcp140\.dll, a DLL of the Visual C\+\+ redistributable/ },
+    { name: 'the UCRT by its DLL name', target: x64,
+      change: (bytes) => renameString(bytes, 'api-ms-win-crt-string-l1-1-0.dll', 'ucrtbase.dll'),
+      fault: /imports ucrtbase\.dll, a DLL of the Visual C\+\+ redistributable/ },
+    { name: 'a DLL off the allowlist', target: ia32,
+      change: (bytes) => renameString(bytes, 'IPHLPAPI.DLL', 'ADVAPI32.DLL'),
+      fault: /imports ADVAPI32\.DLL, which is not in the allowlist/ },
+    { name: 'node.exe imported directly', target: x64,
+      change: (bytes) => renameString(bytes, 'ole32.dll', 'node.exe'),
+      fault: /imports node\.exe directly instead of delay-loaded/ },
+    { name: 'another name from the private API set', target: ia32,
+      change: (bytes) => renameString(bytes, '_CxxThrowException', '_purecall'),
+      fault: /imports _purecall from api-ms-win-crt-private-l1-1-0\.dll/ },
+    { name: 'an export of another ABI', target: x64,
+      change: (bytes) => renameString(bytes, 'node_register_module_v127', 'node_register_module_v999'),
+      fault: /exports _register_quon_drive_extension_, node_register_module_v999, not the module's own/ },
+    { name: 'a SafeSEH table without its last handler', target: ia32,
+      change: (bytes, image) => {
+        const at = loadConfigOffset(image) + 68;
+        bytes.writeUInt32LE(bytes.readUInt32LE(at) - 1, at);
+      },
+      fault: /its SafeSEH table lacks 1 of its \d+ exception handlers/ },
+    { name: 'no SafeSEH table', target: ia32,
+      change: (bytes, image) => {
+        bytes.writeUInt32LE(0, loadConfigOffset(image) + 64);
+        bytes.writeUInt32LE(0, loadConfigOffset(image) + 68);
+      },
+      fault: /has no SafeSEH table \(\d+ exception handlers\)/ },
+  ];
+  for (const { name, target, change, fault } of cases) {
+    test(`refuses ${name}`, () => {
+      const file = mangled(name.replace(/\W+/g, '-'), target, change);
+      const faults = windowsBinaryFaults(file, { arch: target.arch, abi: target.abi, host: hostOf(target) });
+      assert.ok(faults.some((text) => fault.test(text)), faults.join('\n'));
+    });
+  }
+
+  test('refuses a build whose delay-loaded names its node.exe lacks', () => {
+    // V8 renamed what the binding calls between these releases (Utf8LengthV2 and others).
+    for (const [built, host] of [[pin('x64', 137), pin('x64', 127)], [pin('x64', 127), pin('x64', 147)]]) {
+      const faults = windowsBinaryFaults(binary(built), { arch: 'x64', abi: built.abi, host: hostOf(host) });
+      assert.ok(faults.some((text) => /^delay-loads \d+ names that .* does not export: /.test(text)), faults.join('\n'));
+    }
+  });
+
+  test('refuses a build for the other architecture, and a file that is no PE image', () => {
+    assert.ok(windowsBinaryFaults(binary(x64), { arch: 'ia32', abi: 127, host: hostOf(ia32) })
+      .includes('is built for x64, not ia32'));
+    const text = path.join(scratch, 'text.node');
+    fs.writeFileSync(text, 'not a binary');
+    assert.deepEqual(windowsBinaryFaults(text, { arch: 'x64', abi: 127, host: hostOf(x64) }),
+      ['cannot be read as a PE image: not a PE file (no MZ header)']);
+  });
+});
