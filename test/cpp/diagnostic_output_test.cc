@@ -33,7 +33,8 @@
 
 namespace {
 
-std::string capture(void (*write)()) {
+template <typename Write>
+std::string capture(Write write) {
   testing::internal::CaptureStdout();
   write();
   return testing::internal::GetCapturedStdout();

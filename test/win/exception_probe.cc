@@ -149,7 +149,8 @@ void unwinding(Report& report) {
   } catch (const Base& error) {
     caught = error.tag == 7;
   }
-  report.line("three frames unwound with their destructors, caught by base class", caught && destroyed == 3);
+  report.line("three frames unwound with their destructors, caught by base class",
+              caught && destroyed == 3);
 }
 
 void rethrowing(Report& report) {
@@ -256,8 +257,8 @@ extern "C" __declspec(dllexport) int __cdecl exception_probe(char* out, int size
   if (!out || size <= 0) return -1;
   out[0] = '\0';
   Report report{out, static_cast<size_t>(size)};
-  void (*const all[])(Report&) = {allocationFailures, stlThrowers, unwinding, rethrowing, indirectCall,
-                                         threads, memoryPrimitives};
+  void (*const all[])(Report&) = {allocationFailures, stlThrowers, unwinding,       rethrowing,
+                                  indirectCall,       threads,     memoryPrimitives};
   for (unsigned i = 0; i < sizeof all / sizeof all[0]; ++i) {
     if (groups & (1u << i)) all[i](report);
   }

@@ -54,12 +54,14 @@ int main(int argc, char** argv) {
 #ifdef _M_IX86
   BYTE* base = (BYTE*)probe;
   IMAGE_NT_HEADERS32* headers = (IMAGE_NT_HEADERS32*)(base + ((IMAGE_DOS_HEADER*)base)->e_lfanew);
-  IMAGE_DATA_DIRECTORY directory = headers->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG];
+  IMAGE_DATA_DIRECTORY directory =
+      headers->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG];
   if (directory.VirtualAddress == 0) {
     printf("no load configuration\n");
     return 2;
   }
-  IMAGE_LOAD_CONFIG_DIRECTORY32* config = (IMAGE_LOAD_CONFIG_DIRECTORY32*)(base + directory.VirtualAddress);
+  IMAGE_LOAD_CONFIG_DIRECTORY32* config =
+      (IMAGE_LOAD_CONFIG_DIRECTORY32*)(base + directory.VirtualAddress);
   table = (DWORD*)config->SEHandlerTable;
   tableCount = config->SEHandlerCount;
   AddVectoredExceptionHandler(1, checkHandlers);
@@ -71,11 +73,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   static char lines[8192];
-  const int failures = run(lines, sizeof lines, argc == 3 ? (unsigned)strtoul(argv[2], NULL, 0) : ~0u);
+  const int failures =
+      run(lines, sizeof lines, argc == 3 ? (unsigned)strtoul(argv[2], NULL, 0) : ~0u);
   fputs(lines, stdout);
 #ifdef _M_IX86
-  printf("SafeSEH: %ld throws, %ld handlers of the image met, %ld not listed\n", throwsSeen, handlersChecked,
-         handlersUnlisted);
+  printf("SafeSEH: %ld throws, %ld handlers of the image met, %ld not listed\n", throwsSeen,
+         handlersChecked, handlersUnlisted);
   if (handlersChecked == 0 || handlersUnlisted > 0) return 1;
 #endif
   return failures == 0 ? 0 : 1;

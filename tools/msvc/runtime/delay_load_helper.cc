@@ -44,8 +44,8 @@ extern "C" FARPROC WINAPI __delayLoadHelper2(PCImgDelayDescr descriptor, FARPROC
   info.szDll = fromRva<LPCSTR>(descriptor->rvaDLLName);
   info.dlp.fImportByName = !IMAGE_SNAP_BY_ORDINAL(names[index].u1.Ordinal);
   if (info.dlp.fImportByName) {
-    info.dlp.szProcName =
-        reinterpret_cast<LPCSTR>(fromRva<PIMAGE_IMPORT_BY_NAME>(names[index].u1.AddressOfData)->Name);
+    info.dlp.szProcName = reinterpret_cast<LPCSTR>(
+        fromRva<PIMAGE_IMPORT_BY_NAME>(names[index].u1.AddressOfData)->Name);
   } else {
     info.dlp.dwOrdinal = IMAGE_ORDINAL(names[index].u1.Ordinal);
   }
@@ -61,8 +61,8 @@ extern "C" FARPROC WINAPI __delayLoadHelper2(PCImgDelayDescr descriptor, FARPROC
         module = reinterpret_cast<HMODULE>(notify(__pfnDliFailureHook2, dliFailLoadLib, &info));
         if (!module) fail(ERROR_MOD_NOT_FOUND, &info);
       }
-      HMODULE previous = static_cast<HMODULE>(InterlockedExchangePointer(
-          reinterpret_cast<void* volatile*>(moduleSlot), module));
+      HMODULE previous = static_cast<HMODULE>(
+          InterlockedExchangePointer(reinterpret_cast<void* volatile*>(moduleSlot), module));
       if (previous == module) FreeLibrary(module);  // another thread got there first
     }
     info.hmodCur = module;

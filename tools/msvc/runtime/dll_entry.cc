@@ -73,7 +73,8 @@ void initializeSecurityCookie() {
   uintptr_t cookie = time.dwLowDateTime ^ time.dwHighDateTime;
   cookie ^= GetCurrentThreadId() ^ GetCurrentProcessId();
 #ifdef _M_X64
-  cookie ^= static_cast<uintptr_t>(counter.QuadPart) << 32 ^ static_cast<uintptr_t>(counter.QuadPart);
+  cookie ^=
+      static_cast<uintptr_t>(counter.QuadPart) << 32 ^ static_cast<uintptr_t>(counter.QuadPart);
   cookie ^= reinterpret_cast<uintptr_t>(&cookie);
   cookie &= 0x0000FFFFFFFFFFFF;
 #else

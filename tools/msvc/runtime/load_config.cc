@@ -10,7 +10,12 @@
 // section of its own).
 extern "C" void _guard_check_icall_nop(uintptr_t) {}
 extern "C" void _guard_dispatch_icall_nop();
-__asm__(".text\n.globl _guard_dispatch_icall_nop\n.p2align 4\n_guard_dispatch_icall_nop:\n  jmp *%rax\n");
+__asm__(
+    ".text\n"
+    ".globl _guard_dispatch_icall_nop\n"
+    ".p2align 4\n"
+    "_guard_dispatch_icall_nop:\n"
+    "  jmp *%rax\n");
 #pragma section(".00cfg", read)
 extern "C" __declspec(allocate(".00cfg")) void* const __guard_check_icall_fptr =
     reinterpret_cast<void*>(_guard_check_icall_nop);
@@ -24,16 +29,16 @@ __asm__(
     ".globl _load_config_used\n"
     ".p2align 3\n"
     "_load_config_used:\n"
-    "  .long 148, 0\n"                 // Size, TimeDateStamp
-    "  .short 0, 0\n"                  // MajorVersion, MinorVersion
-    "  .long 0, 0, 0\n"                // GlobalFlagsClear/Set, CriticalSectionDefaultTimeout
-    "  .quad 0, 0, 0, 0, 0, 0\n"       // DeCommit*, LockPrefixTable, MaximumAllocationSize,
-                                       // VirtualMemoryThreshold, ProcessAffinityMask
-    "  .long 0\n"                      // ProcessHeapFlags
-    "  .short 0, 0\n"                  // CSDVersion, DependentLoadFlags
-    "  .quad 0\n"                      // EditList
-    "  .quad __security_cookie\n"      // SecurityCookie
-    "  .quad 0, 0\n"                   // SEHandlerTable, SEHandlerCount
+    "  .long 148, 0\n"             // Size, TimeDateStamp
+    "  .short 0, 0\n"              // MajorVersion, MinorVersion
+    "  .long 0, 0, 0\n"            // GlobalFlagsClear/Set, CriticalSectionDefaultTimeout
+    "  .quad 0, 0, 0, 0, 0, 0\n"   // DeCommit*, LockPrefixTable, MaximumAllocationSize,
+                                   // VirtualMemoryThreshold, ProcessAffinityMask
+    "  .long 0\n"                  // ProcessHeapFlags
+    "  .short 0, 0\n"              // CSDVersion, DependentLoadFlags
+    "  .quad 0\n"                  // EditList
+    "  .quad __security_cookie\n"  // SecurityCookie
+    "  .quad 0, 0\n"               // SEHandlerTable, SEHandlerCount
     "  .quad __guard_check_icall_fptr\n"
     "  .quad __guard_dispatch_icall_fptr\n"
     "  .quad __guard_fids_table\n"
@@ -57,9 +62,9 @@ extern "C" uintptr_t __security_cookie;
 struct LoadConfig32 {  // IMAGE_LOAD_CONFIG_DIRECTORY32 up to GuardFlags
   DWORD Size, TimeDateStamp;
   WORD MajorVersion, MinorVersion;
-  DWORD GlobalFlagsClear, GlobalFlagsSet, CriticalSectionDefaultTimeout,
-      DeCommitFreeBlockThreshold, DeCommitTotalFreeThreshold, LockPrefixTable,
-      MaximumAllocationSize, VirtualMemoryThreshold, ProcessHeapFlags, ProcessAffinityMask;
+  DWORD GlobalFlagsClear, GlobalFlagsSet, CriticalSectionDefaultTimeout, DeCommitFreeBlockThreshold,
+      DeCommitTotalFreeThreshold, LockPrefixTable, MaximumAllocationSize, VirtualMemoryThreshold,
+      ProcessHeapFlags, ProcessAffinityMask;
   WORD CSDVersion, DependentLoadFlags;
   DWORD EditList;
   const void* SecurityCookie;
@@ -74,7 +79,23 @@ struct LoadConfig32 {  // IMAGE_LOAD_CONFIG_DIRECTORY32 up to GuardFlags
 static_assert(sizeof(LoadConfig32) == 92, "IMAGE_LOAD_CONFIG_DIRECTORY32 through GuardFlags");
 
 extern "C" const LoadConfig32 _load_config_used = {
-    sizeof(LoadConfig32), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    sizeof(LoadConfig32),
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
+    0,
     &__security_cookie,
     __safe_se_handler_table,
     reinterpret_cast<DWORD>(&__safe_se_handler_count),

@@ -22,8 +22,7 @@ struct _Cnd_internal_imp_t {
 static_assert(sizeof(_Mtx_internal_imp_t) <= _Mtx_internal_imp_size, "mutex storage");
 static_assert(alignof(_Mtx_internal_imp_t) <= _Mtx_internal_imp_alignment, "mutex alignment");
 static_assert(sizeof(_Cnd_internal_imp_t) <= _Cnd_internal_imp_size, "condition storage");
-static_assert(alignof(_Cnd_internal_imp_t) <= _Cnd_internal_imp_alignment,
-              "condition alignment");
+static_assert(alignof(_Cnd_internal_imp_t) <= _Cnd_internal_imp_alignment, "condition alignment");
 
 namespace {
 

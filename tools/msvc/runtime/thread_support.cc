@@ -18,9 +18,12 @@ __declspec(allocate(".tls$ZZZ")) char _tls_end = 0;
 #pragma section(".CRT$XLZ", long, read)
 __declspec(allocate(".CRT$XLA")) PIMAGE_TLS_CALLBACK __xl_a = nullptr;
 __declspec(allocate(".CRT$XLZ")) PIMAGE_TLS_CALLBACK __xl_z = nullptr;
-extern const IMAGE_TLS_DIRECTORY _tls_used = {
-    reinterpret_cast<ULONG_PTR>(&_tls_start), reinterpret_cast<ULONG_PTR>(&_tls_end),
-    reinterpret_cast<ULONG_PTR>(&_tls_index), reinterpret_cast<ULONG_PTR>(&__xl_a + 1), 0, 0};
+extern const IMAGE_TLS_DIRECTORY _tls_used = {reinterpret_cast<ULONG_PTR>(&_tls_start),
+                                              reinterpret_cast<ULONG_PTR>(&_tls_end),
+                                              reinterpret_cast<ULONG_PTR>(&_tls_index),
+                                              reinterpret_cast<ULONG_PTR>(&__xl_a + 1),
+                                              0,
+                                              0};
 }
 #ifdef _M_IX86
 // The TEB offset of the thread's TLS array, which the compiler reads through fs:. (x64 code
@@ -99,7 +102,9 @@ extern "C" void NTAPI __dyn_tls_init(PVOID, DWORD reason, LPVOID) {
   }
 }
 
-extern "C" void __cdecl __dyn_tls_on_demand_init() { __dyn_tls_init(nullptr, DLL_THREAD_ATTACH, nullptr); }
+extern "C" void __cdecl __dyn_tls_on_demand_init() {
+  __dyn_tls_init(nullptr, DLL_THREAD_ATTACH, nullptr);
+}
 
 // Registers a thread_local object's destructor for this thread's exit.
 extern "C" int __cdecl __tlregdtor(_PVFV destructor) {
