@@ -6,7 +6,7 @@
 #ifdef _M_X64
 // /guard:cf on x64: the compiler calls indirect targets through __guard_dispatch_icall_fptr
 // (target in rax) and checks some through __guard_check_icall_fptr (target in rcx). The loader
-// replaces both when CFG is on; MSVC keeps them in .00cfg (read-only; lld-link 14 keeps it a
+// replaces both when CFG is on; MSVC keeps them in .00cfg (read-only; lld-link keeps it a
 // section of its own).
 extern "C" void _guard_check_icall_nop(uintptr_t) {}
 extern "C" void _guard_dispatch_icall_nop();
