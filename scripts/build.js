@@ -15,7 +15,7 @@
 //   prebuilds/         the prebuilt binaries (scripts/prebuild.js) for every pinned Node.js that
 //                      can be fetched (all of them under CI=true), and from them
 //   out/release        the release tarball (npm pack), which the install tests install;
-//   out/win32-msvc     the Windows add-on built for the MSVC ABI, ia32 and x64
+//   out/win32-msvc     the Windows add-on built for the MSVC ABI, for every Windows pin
 //                      (scripts/build_win32_msvc.js), for the Windows tests under Wine;
 //   out/typescript     TypeScript from npm, for the type check of the package's declarations.
 //
@@ -156,10 +156,11 @@ function buildRelease() {
 
 if (!process.argv.includes('--addon-only')) installDependencies();
 
-// The Windows add-on for the MSVC ABI (out/win32-msvc), which the Windows tests load under Wine;
-// the script exits 77 when the kit or a tool is missing (and fails instead under CI=true).
+// The Windows add-on for the MSVC ABI (out/win32-msvc), for every Windows pin: the Windows tests
+// load and check them; the script exits 77 when the STL headers or a tool are missing (and fails
+// instead under CI=true).
 function buildMsvcAddons() {
-  const result = spawnSync(process.execPath, [path.join(__dirname, 'build_win32_msvc.js')],
+  const result = spawnSync(process.execPath, [path.join(__dirname, 'build_win32_msvc.js'), '--abi=all'],
     { cwd: root, stdio: ['ignore', 'inherit', 'pipe'], encoding: 'utf8' });
   process.stderr.write(result.stderr || '');
   if (result.status === 77) return;

@@ -108,6 +108,20 @@ function unavailable(reason) {
 // checkout's location reaches a binary.
 const relative = (file) => path.relative(root, file) || '.';
 
+// Builds run concurrently share the patched headers and the system import libraries: each such
+// file is replaced whole (written beside it, then renamed over it), and only when it changes.
+function replaceFile(file, write) {
+  const partial = `${file}.partial-${process.pid}`;
+  write(partial);
+  fs.renameSync(partial, file);
+}
+
+function writeIfChanged(file, text) {
+  if (fs.existsSync(file) && fs.readFileSync(file, 'utf8') === text) return false;
+  replaceFile(file, (partial) => fs.writeFileSync(partial, text));
+  return true;
+}
+
 function runChecked([command, ...prefix], args) {
   const result = spawnSync(command, [...prefix, ...args], { cwd: root, encoding: 'utf8', maxBuffer: 256 * 1024 * 1024 });
   if (result.error) fail(`${command}: ${result.error.message}`);
@@ -163,7 +177,7 @@ function writePatchedHeaders(directory) {
   const winnt = path.join(WINE_INCLUDE, 'windows', 'winnt.h');
   // clang-cl has the i386 Interlocked*64 and _InterlockedCompareExchange128 as builtins: Wine's
   // inline definitions of them, meant for other compilers, would collide.
-  fs.writeFileSync(path.join(directory, 'winnt.h'), patchLines(fs.readFileSync(winnt, 'utf8'), winnt, [
+  writeIfChanged(path.join(directory, 'winnt.h'), patchLines(fs.readFileSync(winnt, 'utf8'), winnt, [
     [/^(.*__fastfail.*\n(?:\n)*)#ifndef __i386__$/, '$1#if !defined(__i386__) || defined(__clang__)'],
     [/^(#define InterlockedCompareExchange128 _InterlockedCompareExchange128\n(?:\n)*)#if defined\(_MSC_VER\) && !defined\(__clang__\)$/,
       '$1#if defined(_MSC_VER)'],
@@ -171,7 +185,7 @@ function writePatchedHeaders(directory) {
 
   const wchar = path.join(WINE_INCLUDE, 'msvcrt', 'wchar.h');
   // The UCRT's mbstate_t (the STL uses its layout) and C99 functions the STL names.
-  fs.writeFileSync(path.join(directory, 'wchar.h'), patchLines(fs.readFileSync(wchar, 'utf8'), wchar, [
+  writeIfChanged(path.join(directory, 'wchar.h'), patchLines(fs.readFileSync(wchar, 'utf8'), wchar, [
     [/^typedef int mbstate_t;$/, [
       'typedef _Mbstatet mbstate_t;',
       'int __cdecl mbsinit(const mbstate_t*);',
@@ -185,7 +199,7 @@ function writePatchedHeaders(directory) {
   // The SDK's winsock2.h defines WSAAPI, which libuv's uv/win.h (the promise form's hand-back
   // includes uv.h) declares its socket function types with; Wine's header has no such macro.
   const winsock2 = path.join(WINE_INCLUDE, 'windows', 'winsock2.h');
-  fs.writeFileSync(path.join(directory, 'winsock2.h'), patchLines(fs.readFileSync(winsock2, 'utf8'), winsock2, [
+  writeIfChanged(path.join(directory, 'winsock2.h'), patchLines(fs.readFileSync(winsock2, 'utf8'), winsock2, [
     [/^#define _WINSOCKAPI_$/, '#define _WINSOCKAPI_\n#define WSAAPI WINAPI'],
   ]));
 
@@ -195,7 +209,7 @@ function writePatchedHeaders(directory) {
     [/^ExternC PfnDliHook __pfnDliNotifyHook2;$/, 'ExternC const PfnDliHook __pfnDliNotifyHook2;'],
     [/^ExternC PfnDliHook __pfnDliFailureHook2;$/, 'ExternC const PfnDliHook __pfnDliFailureHook2;'],
   ]).replace(/WINBOOL/g, 'BOOL');
-  fs.writeFileSync(path.join(directory, 'delayimp.h'), text);
+  writeIfChanged(path.join(directory, 'delayimp.h'), text);
 }
 
 // Writes `def` and makes an import library of short import objects from it (lld-link's /safeseh
@@ -203,9 +217,9 @@ function writePatchedHeaders(directory) {
 // plain name, as the DLLs export it.
 function importLibrary(arch, dll, names, base) {
   const def = `LIBRARY ${dll}\nEXPORTS\n${names.map((name) => `  ${name}\n`).join('')}`;
-  fs.writeFileSync(`${base}.def`, def);
-  runChecked(TOOLS.dlltool, ['-m', ARCHES[arch].dlltool, ...(arch === 'ia32' ? ['-k'] : []),
-    '-D', dll, '-d', relative(`${base}.def`), '-l', relative(`${base}.lib`)]);
+  if (!writeIfChanged(`${base}.def`, def) && fs.existsSync(`${base}.lib`)) return;
+  replaceFile(`${base}.lib`, (partial) => runChecked(TOOLS.dlltool, ['-m', ARCHES[arch].dlltool,
+    ...(arch === 'ia32' ? ['-k'] : []), '-D', dll, '-d', relative(`${base}.def`), '-l', relative(partial)]));
 }
 
 // The names a mingw-w64 import archive imports, by the DLL each member names ("libkernel32s00616.o"
@@ -271,14 +285,13 @@ async function compile(jobs) {
   return failed ? null : compiled;
 }
 
-// The options every file of one build is compiled with. The prefix maps name the STL and the
-// host's headers by fixed names, so that no path of this machine reaches the binary (__FILE__ in
-// their assertions).
-function commonOptions(arch, { stl, include, headers }) {
+// The options every file of one build is compiled with. Files are named relative to the project
+// root, and the prefix maps name the checkout and the STL (which may lie anywhere) by fixed names,
+// so that no path of this machine reaches a binary (__FILE__ in assertions).
+function commonOptions(arch, { stl, include }) {
   return [
     `--target=${ARCHES[arch].target}`, '/nologo', '/MT', '/O2', '/GS', '/Brepro', '-fms-compatibility-version=19.34', '/X',
     `/clang:-ffile-prefix-map=${root}=.`, `/clang:-ffile-prefix-map=${stl}=msvc-stl`,
-    `/clang:-ffile-prefix-map=${headers}=node`,
     // The patched and stand-in headers come before the headers they stand in for.
     '-imsvc', relative(include), '-imsvc', relative(path.join(root, 'tools', 'msvc', 'include')),
     '-imsvc', stl, '-imsvc', path.join(WINE_INCLUDE, 'msvcrt'), '-imsvc', path.join(WINE_INCLUDE, 'windows'),
@@ -318,7 +331,7 @@ async function compileAndLink({ arch, sources, headers, out, output, libraries, 
   const settings = windowsTarget(path.join(root, 'binding.gyp'), 'quon_drive_extension', {
     base: NODE_GYP_BASE, overrides: { quon_werror: warningsAreErrors() ? 1 : 0 },
   });
-  const common = commonOptions(arch, { stl, include, headers });
+  const common = commonOptions(arch, { stl, include });
   const werror = warningsAreErrors() ? ['/WX'] : [];
   const projectOptions = [...common, ...compilerOptions(settings), ...werror,
     // The host's headers as system headers (their warnings are not ours), like the Linux build.
@@ -384,7 +397,9 @@ async function buildPin(pin, { stl, include, withoutHook }) {
   }
   const output = path.join(out, 'quon_drive_extension.node');
   await compileAndLink({ arch: pin.arch, sources, headers, out, output, libraries, stl, include });
-  if (pin.abi === 127 && !withoutHook) fs.copyFileSync(output, path.join(archDirectory, 'quon_drive_extension.node'));
+  if (pin.abi === 127 && !withoutHook) {
+    replaceFile(path.join(archDirectory, 'quon_drive_extension.node'), (partial) => fs.copyFileSync(output, partial));
+  }
   console.log(`build_win32_msvc: ${relative(output)} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
 }
 

@@ -5,8 +5,9 @@
 // the allowlist, a foreign private name, a foreign export, an unlisted or missing SafeSEH table)
 // and in real builds checked against the wrong release.
 //
-// Builds every pin (scripts/build_win32_msvc.js --abi=all); skipped with the reason when its
-// headers or tools are missing, which under CI=true is a failure.
+// Checks the builds of every pin (scripts/build_win32_msvc.js --abi=all, which npm test's build
+// step runs), building them when one is missing; skipped with the reason when the build's headers
+// or tools are missing, which under CI=true is a failure.
 'use strict';
 
 const { describe, test } = require('node:test');
@@ -26,7 +27,9 @@ const binary = (pin) => path.join(outRoot, pin.arch, `abi${pin.abi}`, 'quon_driv
 const hostOf = (pin) => path.join(outRoot, 'packages', `${pin.host}-${pin.version}`, 'bin', 'node.exe');
 const pin = (arch, abi) => WINDOWS_PREBUILT.find((entry) => entry.arch === arch && entry.abi === abi);
 
+// npm test's build step has built every pin; a run on its own builds what is missing.
 function unavailableReason() {
+  if (WINDOWS_PREBUILT.every((entry) => fs.existsSync(binary(entry)) && fs.existsSync(hostOf(entry)))) return false;
   const build = spawnSync(process.execPath, [path.join(root, 'scripts', 'build_win32_msvc.js'), '--abi=all'], { encoding: 'utf8' });
   if (build.status === 77) return build.stderr.trim().replace(/^build_win32_msvc: SKIP: /, '');
   if (build.status !== 0) throw new Error(`the Windows build failed:\n${build.stderr}`);
