@@ -161,11 +161,11 @@ function architectureProblems(arch) {
   return problems;
 }
 
-// The faults of a Windows architecture's folder, when there is one: a binary per pin of that
-// architecture, each passing the release check, and nothing else.
-function windowsProblems(arch) {
+// The faults of a Windows architecture's folder (prebuilds/win32-<arch>, or `directory`), when
+// there is one: a binary per pin of that architecture, each passing the release check, and
+// nothing else.
+function windowsProblems(arch, directory = path.join(root, windowsFolder(arch))) {
   const folder = windowsFolder(arch);
-  const directory = path.join(root, folder);
   if (!fs.existsSync(directory)) return [];
   const problems = [];
   const present = new Set(fs.readdirSync(directory));
@@ -250,7 +250,7 @@ function trim() {
 
 module.exports = {
   ARCHES, WINDOWS_ARCHES, binaryFault, portabilityFaults, prebuildsFolder, releaseProblems, windowsBinaryName,
-  windowsFolder, windowsHost,
+  windowsFolder, windowsHost, windowsProblems,
 };
 
 if (require.main === module) {

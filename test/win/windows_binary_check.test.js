@@ -1,5 +1,6 @@
 // The release check of the Windows binaries (scripts/check_windows_binary.js), which npm pack's
-// hook runs on prebuilds/win32-*: every binary the build makes for a pin of WINDOWS_PREBUILT
+// hook runs on prebuilds/win32-* (a folder laid out as the package ships it is checked as the
+// hook checks it): every binary the build makes for a pin of WINDOWS_PREBUILT
 // passes against its release's node.exe, and each kind of fault is refused, in copies of a
 // shipped binary mangled on purpose (an import of the redistributable or of node.exe, a DLL off
 // the allowlist, a foreign private name, a foreign export, an unlisted or missing SafeSEH table)
@@ -17,6 +18,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { windowsBinaryFaults } = require('../../scripts/check_windows_binary');
+const { windowsBinaryName, windowsProblems } = require('../../scripts/pack_manifest');
 const { PeImage } = require('../../scripts/pe_image');
 const { WINDOWS_PREBUILT } = require('../../scripts/releases');
 const { inCi } = require('../../scripts/support');
@@ -138,5 +140,25 @@ describe('the release check of the Windows binaries', { skip: reason }, () => {
     fs.writeFileSync(text, 'not a binary');
     assert.deepEqual(windowsBinaryFaults(text, { arch: 'x64', abi: 127, host: hostOf(x64) }),
       ['cannot be read as a PE image: not a PE file (no MZ header)']);
+  });
+
+  test("npm pack's hook checks a prebuilds/win32-<arch> folder whole", () => {
+    for (const arch of ['ia32', 'x64']) {
+      const folder = path.join(scratch, `win32-${arch}`);
+      fs.mkdirSync(folder);
+      const pins = WINDOWS_PREBUILT.filter((entry) => entry.arch === arch);
+      for (const entry of pins) fs.copyFileSync(binary(entry), path.join(folder, windowsBinaryName(entry)));
+      assert.deepEqual(windowsProblems(arch, folder), [], arch);
+    }
+    const folder = path.join(scratch, 'win32-x64');
+    fs.copyFileSync(mangled('redistributable', x64, (bytes) => renameString(bytes, 'api-ms-win-crt-heap-l1-1-0.dll', 'vcruntime140.dll')),
+      path.join(folder, windowsBinaryName(x64)));
+    fs.rmSync(path.join(folder, windowsBinaryName(pin('x64', 108))));
+    fs.writeFileSync(path.join(folder, 'quon_drive_extension.abi999.node'), '');
+    assert.deepEqual(windowsProblems('x64', folder), [
+      'prebuilds/win32-x64/quon_drive_extension.abi108.node (Node.js 18.20.8) is missing',
+      'prebuilds/win32-x64/quon_drive_extension.abi127.node (Node.js 22.23.2) imports vcruntime140.dll, a DLL of the Visual C++ redistributable (3 names)',
+      'prebuilds/win32-x64/quon_drive_extension.abi999.node is for no pinned release',
+    ]);
   });
 });
