@@ -1,8 +1,8 @@
 // vcruntime's memory primitives: memcpy, memmove and memset, which the compiler calls for copies
 // and fills it does not expand inline, and memcmp and memchr, which the STL's char_traits reach
-// through the compiler's builtins. The UCRT exports the last four only from its private API set. No
-// header may be included: one that declares these functions dllimport would make the definitions
-// exports of the module.
+// through the compiler's builtins. The UCRT exports all but memset only from its private API set,
+// which the module takes nothing else from. No header may be included: one that declares these
+// functions dllimport would make the definitions exports of the module.
 typedef __SIZE_TYPE__ size_t;
 
 extern "C" void* __cdecl memcpy(void* destination, const void* source, size_t count) {
