@@ -276,7 +276,7 @@ function collect(pins) {
   fs.writeFileSync(promiseSaltsFile, JSON.stringify(PROMISE_SALTS.map(({ args }) => args)));
   const planFile = path.join(output, 'plan.json');
   fs.writeFileSync(planFile, JSON.stringify(makePlan(pins, output, saltsFile, promiseSaltsFile)));
-  const [command, ...args] = [...worldPrefix(WORLD), process.execPath, path.join(__dirname, 'msvc_addon_world.js'), planFile];
+  const [command, ...args] = [...worldPrefix(WORLD), process.execPath, path.join(__dirname, 'wine_world.js'), planFile];
   // A host that hangs under Wine ends the runs instead of the test run; they take seconds.
   const world = spawnSync(command, args, { encoding: 'utf8', timeout: 900_000, killSignal: 'SIGKILL' });
   if (world.status !== 0) throw new Error(`the world could not be run (${world.signal || world.status}): ${world.stderr}`);
@@ -567,8 +567,8 @@ if (runnable.length > 0) {
         assert.deepEqual(endingProblems(promiseRunParts(windows).ending, '\r\n'), []);
       });
 
-      test('a build without the delay-load hook works in node.exe and fails in the renamed host',
-        { skip: pin.abi !== HOOK_VARIANT_ABI && `that variant is built for ABI ${HOOK_VARIANT_ABI} only` }, () => {
+      if (pin.abi !== HOOK_VARIANT_ABI) return;  // the variant is built for that ABI only
+      test('a build without the delay-load hook works in node.exe and fails in the renamed host', () => {
         const linux = result(runId('linux', 'node', 'main-then-worker'));
         assert.deepEqual(differences(result(runId(pin.id, 'node.exe', 'main-then-worker', 'without-hook')), linux, pin), []);
         assert.notDeepEqual(

@@ -1,8 +1,11 @@
-// Runs the planned host runs of msvc_addon.test.js inside one world (network and mount
-// namespaces that the test has set up with chosen adapters and machine id), so that the Linux
-// add-on and the Windows add-ons under Wine see the same adapters and the same UUID.
+// Runs the planned runs of a Windows test (msvc_addon.test.js, windows_build.test.js) inside one
+// world (network and mount namespaces that the test has set up with chosen adapters and machine
+// id), so that the Linux programs and the Windows ones under Wine see the same adapters and UUID.
 //
-//   node msvc_addon_world.js PLAN_JSON
+//   node wine_world.js PLAN_JSON
+//
+// A plan: { output, scratch, binds, groups: [{ name, prefixBase?, wineRoot?, env?, runs: [{ id,
+// command, env?, timeoutSeconds? }] }] }.
 //
 // Each Wine prefix is an overlay of a prepared one on a tmpfs of this world: Wine's server
 // remembers adapters for as long as it runs and answers from the namespace it started in, so
@@ -52,7 +55,7 @@ function runOne(run, env, wrap) {
     const started = Date.now();
     const command = wrap(run.command);
     const child = spawn(command[0], command.slice(1), {
-      cwd: plan.output, env: { ...process.env, ...env }, stdio: ['ignore', stdout, stderr],
+      cwd: plan.output, env: { ...process.env, ...env, ...run.env }, stdio: ['ignore', stdout, stderr],
     });
     const finish = (status, signal) => {
       fs.closeSync(stdout);
