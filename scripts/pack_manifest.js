@@ -10,8 +10,9 @@
 // node-gyp-build, installs only where a compiler is (or not at all). So every release that
 // scripts/releases.js marks prebuilt must have its binary on each architecture, which must be
 // built for that machine, carry that release's ABI (read from the file, as scripts/prebuild.js
-// checks it) and be portable (portabilityFaults); prebuilds/ may hold nothing else; and
-// node_modules must hold node-gyp-build at the lockfile's version.
+// checks it) and be portable (portabilityFaults); every Windows pin (WINDOWS_PREBUILT) must have
+// its PE library of that machine and ABI; prebuilds/ may hold nothing else; and node_modules must
+// hold node-gyp-build at the lockfile's version.
 'use strict';
 
 const { spawnSync } = require('child_process');
@@ -19,7 +20,7 @@ const fs = require('fs');
 const path = require('path');
 const { moduleVersion } = require('../lib/module_version');
 const { localNodeHost } = require('./node_hosts');
-const { LINUX_PACKAGES, PREBUILT } = require('./releases');
+const { LINUX_PACKAGES, PREBUILT, WINDOWS_PREBUILT } = require('./releases');
 
 const root = path.resolve(__dirname, '..');
 const manifest = path.join(root, 'package.json');
@@ -31,6 +32,11 @@ const ELF_MACHINES = { x64: { number: 62, name: 'x86-64' }, arm64: { number: 183
 const ARCHES = Object.keys(LINUX_PACKAGES);
 const prebuildsFolder = (arch) => `prebuilds/linux-${arch}`;
 const BUNDLED = 'node-gyp-build';
+// The Windows binaries (scripts/prebuild.js builds them with scripts/build_win32_msvc.js), one per
+// pin of WINDOWS_PREBUILT, named without a libc tag; each a PE library of its machine.
+const windowsPrebuildsFolder = (arch) => `prebuilds/win32-${arch}`;
+const windowsPrebuiltName = (abi) => `quon_drive_extension.abi${abi}.node`;
+const PE_MACHINES = { ia32: { number: 0x14c, name: 'i386' }, x64: { number: 0x8664, name: 'AMD64' } };
 
 // A prebuilt binary must load wherever the official Node.js binaries do, from glibc 2.28 on
 // (binding.gyp's quon_portable=1): it needs only these libraries, no version of glibc above
@@ -119,6 +125,56 @@ function binaryFault(file, abi, arch) {
   }
 }
 
+// Why the Windows binary at `file` cannot ship as the one of `abi` on `arch`, or null: it must be a
+// PE library of that architecture's machine that exports the initializer of that ABI.
+function windowsBinaryFault(file, abi, arch) {
+  try {
+    const header = Buffer.alloc(0x40);
+    const descriptor = fs.openSync(file, 'r');
+    try {
+      fs.readSync(descriptor, header, 0, header.length, 0);
+      if (header.readUInt16LE(0) !== 0x5a4d) return 'is not a PE library';
+      const signature = Buffer.alloc(6);
+      fs.readSync(descriptor, signature, 0, signature.length, header.readUInt32LE(0x3c));
+      if (signature.readUInt32LE(0) !== 0x4550) return 'is not a PE library';
+      const machine = signature.readUInt16LE(4);
+      if (machine !== PE_MACHINES[arch].number) return `is built for PE machine 0x${machine.toString(16)}, not ${PE_MACHINES[arch].name}`;
+    } finally {
+      fs.closeSync(descriptor);
+    }
+    const carried = moduleVersion(file);
+    if (carried === null) return 'exports no module initializer';
+    return carried === abi ? null : `was built for ABI ${carried}, not ${abi}`;
+  } catch (error) {
+    return `cannot be read: ${error.message}`;
+  }
+}
+
+// The faults of the Windows folders: a binary per Windows pin, each checked, and nothing else.
+function windowsProblems() {
+  const problems = [];
+  for (const arch of new Set(WINDOWS_PREBUILT.map((pin) => pin.arch))) {
+    const folder = windowsPrebuildsFolder(arch);
+    const directory = path.join(root, folder);
+    const present = new Set(fs.existsSync(directory) ? fs.readdirSync(directory) : []);
+    const pins = WINDOWS_PREBUILT.filter((pin) => pin.arch === arch);
+    for (const { abi, version } of pins) {
+      const name = windowsPrebuiltName(abi);
+      if (!present.has(name)) {
+        problems.push(`${folder}/${name} (Node.js ${version}) is missing`);
+        continue;
+      }
+      const fault = windowsBinaryFault(path.join(directory, name), abi, arch);
+      if (fault) problems.push(`${folder}/${name} (Node.js ${version}) ${fault}`);
+    }
+    const expected = new Set(pins.map(({ abi }) => windowsPrebuiltName(abi)));
+    for (const stray of [...present].filter((name) => !expected.has(name)).sort()) {
+      problems.push(`${folder}/${stray} is for no pinned release`);
+    }
+  }
+  return problems;
+}
+
 // The faults of one architecture's folder: a binary per prebuilt release, each checked, and
 // nothing else.
 function architectureProblems(arch) {
@@ -156,10 +212,11 @@ function architectureProblems(arch) {
 function releaseProblems() {
   const problems = [];
   for (const arch of ARCHES) problems.push(...architectureProblems(arch));
+  problems.push(...windowsProblems());
   // prebuilds/ goes into the tarball whole: only the folders checked above may be in it.
   const folders = fs.existsSync(path.join(root, 'prebuilds')) ? fs.readdirSync(path.join(root, 'prebuilds')) : [];
-  const strays = folders.map((name) => `prebuilds/${name}`)
-    .filter((folder) => !ARCHES.some((arch) => prebuildsFolder(arch) === folder));
+  const checked = [...ARCHES.map(prebuildsFolder), ...WINDOWS_PREBUILT.map(({ arch }) => windowsPrebuildsFolder(arch))];
+  const strays = folders.map((name) => `prebuilds/${name}`).filter((folder) => !checked.includes(folder));
   for (const stray of strays.sort()) problems.push(`${stray} is for no pinned release`);
   const lock = JSON.parse(fs.readFileSync(path.join(root, 'package-lock.json'), 'utf8'));
   const locked = lock.packages[`node_modules/${BUNDLED}`].version;
@@ -188,7 +245,8 @@ function trim() {
     console.error('npm pack: the package is not ready for a release, no tarball is made:\n' +
       `  ${problems.join('\n  ')}\n` +
       'Run `npm run prebuild` first: it installs node_modules from package-lock.json and builds ' +
-      `a binary for each of Node.js ${PREBUILT.join(', ')} on ${ARCHES.join(' and ')}.`);
+      `a binary for each of Node.js ${PREBUILT.join(', ')} on ${ARCHES.join(' and ')}, and for Windows ` +
+      `${WINDOWS_PREBUILT.map(({ arch, version }) => `${version} (${arch})`).join(', ')}.`);
     process.exit(1);
   }
   // npm writes the tarball after this step and does not make a missing --pack-destination: it
@@ -205,7 +263,16 @@ function trim() {
   fs.writeFileSync(manifest, `${JSON.stringify(shipped, null, 2)}\n`);
 }
 
-module.exports = { ARCHES, binaryFault, portabilityFaults, prebuildsFolder, releaseProblems };
+module.exports = {
+  ARCHES,
+  binaryFault,
+  portabilityFaults,
+  prebuildsFolder,
+  releaseProblems,
+  windowsBinaryFault,
+  windowsPrebuildsFolder,
+  windowsPrebuiltName,
+};
 
 if (require.main === module) {
   const action = { trim, restore }[process.argv[2]];

@@ -6,7 +6,8 @@
 // tarball and leaves the manifest as it was. Only committed work is in the clone.
 //
 // The Node.js releases come from the folder the source tree fetches them into (QUON_NODES_DIR,
-// else out/nodes), so that the clone does not fetch and unpack them a second time.
+// else out/nodes), so that the clone does not fetch and unpack them a second time; the Windows
+// build finds the MSVC-ABI kit where the source tree's does.
 'use strict';
 
 const { spawnSync } = require('child_process');
@@ -18,7 +19,8 @@ const assert = require('node:assert/strict');
 const { unavailable } = require('../js/helpers');
 const { moduleVersion } = require('../../lib/module_version');
 const { nodeHost } = require('../../scripts/node_hosts');
-const { PREBUILT } = require('../../scripts/releases');
+const { PREBUILT, WINDOWS_PREBUILT } = require('../../scripts/releases');
+const { windowsPrebuildsFolder, windowsPrebuiltName } = require('../../scripts/pack_manifest');
 const { npmCommand } = require('../../scripts/support');
 
 const root = path.resolve(__dirname, '..', '..');
@@ -43,7 +45,8 @@ let recipeMade = false;
 function cloneEnv() {
   const env = Object.fromEntries(Object.entries(process.env)
     .filter(([name]) => !/^(npm_|INIT_CWD$)/.test(name)));
-  return { ...env, QUON_NODES_DIR: nodes, npm_config_prefer_offline: 'true' };
+  const kit = process.env.QUON_MSVC_ABI_KIT || path.join(root, '..', 'shared', 'msvc-abi');
+  return { ...env, QUON_NODES_DIR: nodes, QUON_MSVC_ABI_KIT: kit, npm_config_prefer_offline: 'true' };
 }
 
 function npm(args) {
@@ -113,6 +116,8 @@ describe('the release recipe in a fresh clone', { skip: gitMissing }, () => {
     const packed = pack();
     assertRefused(packed, [
       ...PREBUILT.map((_, index) => new RegExp(`${named(index)} is missing`)),
+      ...WINDOWS_PREBUILT.map(({ arch, abi, version: release }) => new RegExp(
+        `${escape(`${windowsPrebuildsFolder(arch)}/${windowsPrebuiltName(abi)}`)} \\(Node\\.js ${escape(release)}\\) is missing`)),
       /node_modules\/node-gyp-build, which the package bundles, is missing/,
     ]);
   });
@@ -135,6 +140,12 @@ describe('the release recipe in a fresh clone', { skip: gitMissing }, () => {
       for (const host of hosts) {
         assert.equal(String(moduleVersion(path.join(shipped, folder, prebuildName(host.abi)))), host.abi);
       }
+    }
+    for (const arch of new Set(WINDOWS_PREBUILT.map((pin) => pin.arch))) {
+      const pins = WINDOWS_PREBUILT.filter((pin) => pin.arch === arch);
+      const folder = path.join(shipped, windowsPrebuildsFolder(arch));
+      assert.deepEqual(fs.readdirSync(folder).sort(), pins.map(({ abi }) => windowsPrebuiltName(abi)).sort());
+      for (const { abi } of pins) assert.equal(moduleVersion(path.join(folder, windowsPrebuiltName(abi))), abi);
     }
     assert.ok(fs.existsSync(path.join(shipped, 'node_modules', 'node-gyp-build', 'index.js')));
     assert.equal(cloneChanges(), '');

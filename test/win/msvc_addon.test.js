@@ -27,6 +27,8 @@ const assert = require('node:assert/strict');
 const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
+const { windowsPrebuildsFolder, windowsPrebuiltName } = require('../../scripts/pack_manifest');
+const { windowsBuildOutput } = require('../../scripts/prebuild');
 const { WINDOWS_PREBUILT } = require('../../scripts/releases');
 const wineRoot = require('../../scripts/wine_root');
 const { addonPath, inCi, md5Hex, namespaceUnavailableReason, worldPrefix } = require('../js/helpers');
@@ -58,17 +60,14 @@ const WINE_ARCHES = { ia32: 'win32', x64: 'win64' };
 // Wine 8 cannot start the 64-bit Node.js 24 and later (V8's SegmentedTable::InitializeTable runs
 // out of memory there).
 const wineOf = ({ arch, version }) => (arch === 'x64' && Number(version.split('.')[0]) >= 24 ? 'Wine 10' : 'Wine 8');
-// The ABI whose build is also written at the architecture's own folder, with its variant without
-// the delay-load hook.
+// The ABI whose build has a variant without the delay-load hook.
 const HOOK_VARIANT_ABI = 127;
 const PINS = WINDOWS_PREBUILT.map((pin) => ({ ...pin, id: `${pin.arch}-abi${pin.abi}`, wine: wineOf(pin) }));
 // The real Windows Node.js of a pin, where scripts/build_win32_msvc.js fetches it.
 const windowsNode = (pin) => path.join(outRoot, 'packages', `${pin.host}-${pin.version}`, 'bin', 'node.exe');
-const windowsBinary = (pin) => {
-  const own = path.join(outRoot, pin.arch, `abi${pin.abi}`, 'quon_drive_extension.node');
-  const shared = path.join(outRoot, pin.arch, 'quon_drive_extension.node');
-  return pin.abi === HOOK_VARIANT_ABI && !fs.existsSync(own) ? shared : own;
-};
+const windowsBinary = windowsBuildOutput;
+// The file the package ships for a pin (npm run prebuild copies it from the build).
+const shippedBinary = (pin) => path.join(root, windowsPrebuildsFolder(pin.arch), windowsPrebuiltName(pin.abi));
 const withoutHookBinary = (pin) => path.join(outRoot, pin.arch, 'without-hook', 'quon_drive_extension.node');
 // The probes' first line in that host.
 const hostLine = (pin) => `@@host: ${pin.arch} modules ${pin.abi}`;
@@ -449,6 +448,16 @@ if (runnable.length > 0) {
         const loadConfig = read('--coff-load-config');
         assert.match(loadConfig, /GuardCFFunctionCount: [1-9]/);
         if (pin.arch === 'ia32') assert.match(loadConfig, /SEHandlerCount: [1-9]/);
+      });
+
+      test('the shipped binary is the one loaded here, byte for byte', (t) => {
+        const shipped = shippedBinary(pin);
+        if (!fs.existsSync(shipped)) {
+          const missing = `${shipped} is not built (npm run prebuild)`;
+          if (inCi()) assert.fail(`${missing} (CI=true: it must be tested)`);
+          return t.skip(missing);
+        }
+        assert.ok(fs.readFileSync(shipped).equals(fs.readFileSync(windowsBinary(pin))), `${shipped} differs from ${windowsBinary(pin)}`);
       });
 
       for (const host of HOSTS) {

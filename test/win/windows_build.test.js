@@ -267,6 +267,8 @@ if (failure) {
           const passed = (run.stdout.toString().match(/^\[ {7}OK \]/gm) || []).length;
           assert.equal(run.status, 0, run.stdout.toString());
           assert.ok(passed > 0, run.stdout.toString());
+          // The world gives every fact its tests need: none may skip here.
+          assert.doesNotMatch(run.stdout.toString(), /^\[ {2}SKIPPED \]/m);
         });
 
         test('quon-device-id.exe prints the stored identifiers', () => {
