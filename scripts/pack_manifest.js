@@ -10,9 +10,11 @@
 // node-gyp-build, installs only where a compiler is (or not at all). So every release that
 // scripts/releases.js marks prebuilt must have its binary on each architecture, which must be
 // built for that machine, carry that release's ABI (read from the file, as scripts/prebuild.js
-// checks it) and be portable (portabilityFaults); every Windows pin (WINDOWS_PREBUILT) must have
-// its PE library of that machine and ABI; prebuilds/ may hold nothing else; and node_modules must
-// hold node-gyp-build at the lockfile's version.
+// checks it) and be portable (portabilityFaults); a prebuilds/win32-<arch> folder must hold the
+// Windows binary of each Windows pin of that architecture (a PE library of its machine carrying
+// its ABI), and every such folder is required: a Windows user without one needs a compiler;
+// prebuilds/ may hold nothing else; and node_modules must hold node-gyp-build at the lockfile's
+// version.
 'use strict';
 
 const { spawnSync } = require('child_process');
@@ -31,12 +33,12 @@ const SHIPPED_SCRIPTS = ['install'];
 const ELF_MACHINES = { x64: { number: 62, name: 'x86-64' }, arm64: { number: 183, name: 'AArch64' } };
 const ARCHES = Object.keys(LINUX_PACKAGES);
 const prebuildsFolder = (arch) => `prebuilds/linux-${arch}`;
-const BUNDLED = 'node-gyp-build';
-// The Windows binaries (scripts/prebuild.js builds them with scripts/build_win32_msvc.js), one per
-// pin of WINDOWS_PREBUILT, named without a libc tag; each a PE library of its machine.
-const windowsPrebuildsFolder = (arch) => `prebuilds/win32-${arch}`;
-const windowsPrebuiltName = (abi) => `quon_drive_extension.abi${abi}.node`;
+// The Windows binaries (scripts/build_win32_msvc.js), by node-gyp-build's names without a libc tag.
+const WINDOWS_ARCHES = [...new Set(WINDOWS_PREBUILT.map((pin) => pin.arch))];
+const windowsFolder = (arch) => `prebuilds/win32-${arch}`;
+const windowsBinaryName = (pin) => `quon_drive_extension.abi${pin.abi}.node`;
 const PE_MACHINES = { ia32: { number: 0x14c, name: 'i386' }, x64: { number: 0x8664, name: 'AMD64' } };
+const BUNDLED = 'node-gyp-build';
 
 // A prebuilt binary must load wherever the official Node.js binaries do, from glibc 2.28 on
 // (binding.gyp's quon_portable=1): it needs only these libraries, no version of glibc above
@@ -125,56 +127,6 @@ function binaryFault(file, abi, arch) {
   }
 }
 
-// Why the Windows binary at `file` cannot ship as the one of `abi` on `arch`, or null: it must be a
-// PE library of that architecture's machine that exports the initializer of that ABI.
-function windowsBinaryFault(file, abi, arch) {
-  try {
-    const header = Buffer.alloc(0x40);
-    const descriptor = fs.openSync(file, 'r');
-    try {
-      fs.readSync(descriptor, header, 0, header.length, 0);
-      if (header.readUInt16LE(0) !== 0x5a4d) return 'is not a PE library';
-      const signature = Buffer.alloc(6);
-      fs.readSync(descriptor, signature, 0, signature.length, header.readUInt32LE(0x3c));
-      if (signature.readUInt32LE(0) !== 0x4550) return 'is not a PE library';
-      const machine = signature.readUInt16LE(4);
-      if (machine !== PE_MACHINES[arch].number) return `is built for PE machine 0x${machine.toString(16)}, not ${PE_MACHINES[arch].name}`;
-    } finally {
-      fs.closeSync(descriptor);
-    }
-    const carried = moduleVersion(file);
-    if (carried === null) return 'exports no module initializer';
-    return carried === abi ? null : `was built for ABI ${carried}, not ${abi}`;
-  } catch (error) {
-    return `cannot be read: ${error.message}`;
-  }
-}
-
-// The faults of the Windows folders: a binary per Windows pin, each checked, and nothing else.
-function windowsProblems() {
-  const problems = [];
-  for (const arch of new Set(WINDOWS_PREBUILT.map((pin) => pin.arch))) {
-    const folder = windowsPrebuildsFolder(arch);
-    const directory = path.join(root, folder);
-    const present = new Set(fs.existsSync(directory) ? fs.readdirSync(directory) : []);
-    const pins = WINDOWS_PREBUILT.filter((pin) => pin.arch === arch);
-    for (const { abi, version } of pins) {
-      const name = windowsPrebuiltName(abi);
-      if (!present.has(name)) {
-        problems.push(`${folder}/${name} (Node.js ${version}) is missing`);
-        continue;
-      }
-      const fault = windowsBinaryFault(path.join(directory, name), abi, arch);
-      if (fault) problems.push(`${folder}/${name} (Node.js ${version}) ${fault}`);
-    }
-    const expected = new Set(pins.map(({ abi }) => windowsPrebuiltName(abi)));
-    for (const stray of [...present].filter((name) => !expected.has(name)).sort()) {
-      problems.push(`${folder}/${stray} is for no pinned release`);
-    }
-  }
-  return problems;
-}
-
 // The faults of one architecture's folder: a binary per prebuilt release, each checked, and
 // nothing else.
 function architectureProblems(arch) {
@@ -207,16 +159,66 @@ function architectureProblems(arch) {
   return problems;
 }
 
+// Why the Windows binary at `file` cannot ship as the one of `pin`, or null: it must be a PE
+// library of that architecture's machine that exports the initializer of that ABI.
+function windowsBinaryFault(file, pin) {
+  try {
+    const header = Buffer.alloc(0x40);
+    const signature = Buffer.alloc(6);
+    const descriptor = fs.openSync(file, 'r');
+    try {
+      fs.readSync(descriptor, header, 0, header.length, 0);
+      if (header.readUInt16LE(0) === 0x5a4d) fs.readSync(descriptor, signature, 0, signature.length, header.readUInt32LE(0x3c));
+    } finally {
+      fs.closeSync(descriptor);
+    }
+    if (header.readUInt16LE(0) !== 0x5a4d || signature.readUInt32LE(0) !== 0x4550) return 'is not a PE library';
+    const machine = signature.readUInt16LE(4);
+    const expected = PE_MACHINES[pin.arch];
+    if (machine !== expected.number) return `is built for PE machine 0x${machine.toString(16)}, not ${expected.name}`;
+    const carried = moduleVersion(file);
+    if (carried === null) return 'exports no module initializer';
+    return carried === pin.abi ? null : `was built for ABI ${carried}, not ${pin.abi}`;
+  } catch (error) {
+    return `cannot be read: ${error.message}`;
+  }
+}
+
+// The faults of a Windows architecture's folder: a binary per pin of that architecture, each
+// checked, and nothing else.
+function windowsProblems(arch) {
+  const folder = windowsFolder(arch);
+  const directory = path.join(root, folder);
+  const problems = [];
+  const present = new Set(fs.existsSync(directory) ? fs.readdirSync(directory) : []);
+  const pins = WINDOWS_PREBUILT.filter((pin) => pin.arch === arch);
+  for (const pin of pins) {
+    const name = windowsBinaryName(pin);
+    if (!present.has(name)) {
+      problems.push(`${folder}/${name} (Node.js ${pin.version}) is missing`);
+      continue;
+    }
+    const fault = windowsBinaryFault(path.join(directory, name), pin);
+    if (fault) problems.push(`${folder}/${name} (Node.js ${pin.version}) ${fault}`);
+  }
+  const expected = new Set(pins.map(windowsBinaryName));
+  for (const stray of [...present].filter((name) => !expected.has(name)).sort()) {
+    problems.push(`${folder}/${stray} is for no pinned release`);
+  }
+  return problems;
+}
+
 // What keeps the package from being released as it stands: one sentence per fault, naming the
 // file; empty when it is ready.
 function releaseProblems() {
   const problems = [];
   for (const arch of ARCHES) problems.push(...architectureProblems(arch));
-  problems.push(...windowsProblems());
+  for (const arch of WINDOWS_ARCHES) problems.push(...windowsProblems(arch));
   // prebuilds/ goes into the tarball whole: only the folders checked above may be in it.
   const folders = fs.existsSync(path.join(root, 'prebuilds')) ? fs.readdirSync(path.join(root, 'prebuilds')) : [];
-  const checked = [...ARCHES.map(prebuildsFolder), ...WINDOWS_PREBUILT.map(({ arch }) => windowsPrebuildsFolder(arch))];
-  const strays = folders.map((name) => `prebuilds/${name}`).filter((folder) => !checked.includes(folder));
+  const strays = folders.map((name) => `prebuilds/${name}`)
+    .filter((folder) => !ARCHES.some((arch) => prebuildsFolder(arch) === folder) &&
+      !WINDOWS_ARCHES.some((arch) => windowsFolder(arch) === folder));
   for (const stray of strays.sort()) problems.push(`${stray} is for no pinned release`);
   const lock = JSON.parse(fs.readFileSync(path.join(root, 'package-lock.json'), 'utf8'));
   const locked = lock.packages[`node_modules/${BUNDLED}`].version;
@@ -264,14 +266,8 @@ function trim() {
 }
 
 module.exports = {
-  ARCHES,
-  binaryFault,
-  portabilityFaults,
-  prebuildsFolder,
-  releaseProblems,
-  windowsBinaryFault,
-  windowsPrebuildsFolder,
-  windowsPrebuiltName,
+  ARCHES, WINDOWS_ARCHES, binaryFault, portabilityFaults, prebuildsFolder, releaseProblems, windowsBinaryFault,
+  windowsBinaryName, windowsFolder,
 };
 
 if (require.main === module) {

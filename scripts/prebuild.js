@@ -32,8 +32,8 @@ const fs = require('fs');
 const path = require('path');
 const { spawnSync } = require('child_process');
 const { nodeHost } = require('./node_hosts');
-const { ARCHES, binaryFault, prebuildsFolder, windowsBinaryFault, windowsPrebuildsFolder,
-  windowsPrebuiltName } = require('./pack_manifest');
+const { ARCHES, WINDOWS_ARCHES, binaryFault, prebuildsFolder, windowsBinaryFault, windowsBinaryName,
+  windowsFolder } = require('./pack_manifest');
 const { PREBUILT, WINDOWS_PREBUILT } = require('./releases');
 const { installFromLockfile, nodeGypScript } = require('./support');
 const { warningsAreErrors } = require('./warnings');
@@ -147,7 +147,7 @@ function windowsBuildOutput({ arch, abi }) {
 
 // Builds every Windows pin and copies each binary, checked, into its prebuilds folder.
 function buildWindows(available) {
-  const arches = [...new Set(WINDOWS_PREBUILT.map(({ arch }) => arch))];
+  const arches = WINDOWS_ARCHES;
   console.log(`\n==== prebuild for Windows (${WINDOWS_PREBUILT.map(({ arch, abi }) => `${arch} ABI ${abi}`).join(', ')})`);
   const built = spawnSync(process.execPath, [path.join(__dirname, 'build_win32_msvc.js'),
     ...arches.map((arch) => `--arch=${arch}`), '--abi=all'], { cwd: root, stdio: 'inherit' });
@@ -157,7 +157,7 @@ function buildWindows(available) {
     return;
   }
   if (built.status !== 0) throw new Error(`the Windows build failed (exit ${built.status})`);
-  for (const arch of arches) fs.rmSync(path.join(root, windowsPrebuildsFolder(arch)), { recursive: true, force: true });
+  for (const arch of arches) fs.rmSync(path.join(root, windowsFolder(arch)), { recursive: true, force: true });
   for (const pin of WINDOWS_PREBUILT) {
     const source = windowsBuildOutput(pin);
     if (!fs.existsSync(source)) {
@@ -167,8 +167,8 @@ function buildWindows(available) {
       }
       throw new Error(`Windows ${pin.arch} ABI ${pin.abi}: ${source} was not built`);
     }
-    const target = path.join(root, windowsPrebuildsFolder(pin.arch), windowsPrebuiltName(pin.abi));
-    const fault = windowsBinaryFault(source, pin.abi, pin.arch);
+    const target = path.join(root, windowsFolder(pin.arch), windowsBinaryName(pin));
+    const fault = windowsBinaryFault(source, pin);
     if (fault) throw new Error(`${source} ${fault}`);
     fs.mkdirSync(path.dirname(target), { recursive: true });
     fs.copyFileSync(source, target);

@@ -20,7 +20,7 @@ const { unavailable } = require('../js/helpers');
 const { moduleVersion } = require('../../lib/module_version');
 const { nodeHost } = require('../../scripts/node_hosts');
 const { PREBUILT, WINDOWS_PREBUILT } = require('../../scripts/releases');
-const { windowsPrebuildsFolder, windowsPrebuiltName } = require('../../scripts/pack_manifest');
+const { WINDOWS_ARCHES, windowsBinaryName, windowsFolder } = require('../../scripts/pack_manifest');
 const { npmCommand } = require('../../scripts/support');
 
 const root = path.resolve(__dirname, '..', '..');
@@ -116,8 +116,8 @@ describe('the release recipe in a fresh clone', { skip: gitMissing }, () => {
     const packed = pack();
     assertRefused(packed, [
       ...PREBUILT.map((_, index) => new RegExp(`${named(index)} is missing`)),
-      ...WINDOWS_PREBUILT.map(({ arch, abi, version: release }) => new RegExp(
-        `${escape(`${windowsPrebuildsFolder(arch)}/${windowsPrebuiltName(abi)}`)} \\(Node\\.js ${escape(release)}\\) is missing`)),
+      ...WINDOWS_PREBUILT.map((pin) => new RegExp(
+        `${escape(`${windowsFolder(pin.arch)}/${windowsBinaryName(pin)}`)} \\(Node\\.js ${escape(pin.version)}\\) is missing`)),
       /node_modules\/node-gyp-build, which the package bundles, is missing/,
     ]);
   });
@@ -141,11 +141,11 @@ describe('the release recipe in a fresh clone', { skip: gitMissing }, () => {
         assert.equal(String(moduleVersion(path.join(shipped, folder, prebuildName(host.abi)))), host.abi);
       }
     }
-    for (const arch of new Set(WINDOWS_PREBUILT.map((pin) => pin.arch))) {
+    for (const arch of WINDOWS_ARCHES) {
       const pins = WINDOWS_PREBUILT.filter((pin) => pin.arch === arch);
-      const folder = path.join(shipped, windowsPrebuildsFolder(arch));
-      assert.deepEqual(fs.readdirSync(folder).sort(), pins.map(({ abi }) => windowsPrebuiltName(abi)).sort());
-      for (const { abi } of pins) assert.equal(moduleVersion(path.join(folder, windowsPrebuiltName(abi))), abi);
+      const folder = path.join(shipped, windowsFolder(arch));
+      assert.deepEqual(fs.readdirSync(folder).sort(), pins.map(windowsBinaryName).sort());
+      for (const pin of pins) assert.equal(moduleVersion(path.join(folder, windowsBinaryName(pin))), pin.abi);
     }
     assert.ok(fs.existsSync(path.join(shipped, 'node_modules', 'node-gyp-build', 'index.js')));
     assert.equal(cloneChanges(), '');

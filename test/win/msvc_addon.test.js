@@ -27,7 +27,7 @@ const assert = require('node:assert/strict');
 const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
-const { windowsPrebuildsFolder, windowsPrebuiltName } = require('../../scripts/pack_manifest');
+const { windowsBinaryName, windowsFolder } = require('../../scripts/pack_manifest');
 const { windowsBuildOutput } = require('../../scripts/prebuild');
 const { WINDOWS_PREBUILT } = require('../../scripts/releases');
 const wineRoot = require('../../scripts/wine_root');
@@ -67,7 +67,7 @@ const PINS = WINDOWS_PREBUILT.map((pin) => ({ ...pin, id: `${pin.arch}-abi${pin.
 const windowsNode = (pin) => path.join(outRoot, 'packages', `${pin.host}-${pin.version}`, 'bin', 'node.exe');
 const windowsBinary = windowsBuildOutput;
 // The file the package ships for a pin (npm run prebuild copies it from the build).
-const shippedBinary = (pin) => path.join(root, windowsPrebuildsFolder(pin.arch), windowsPrebuiltName(pin.abi));
+const shippedBinary = (pin) => path.join(root, windowsFolder(pin.arch), windowsBinaryName(pin));
 const withoutHookBinary = (pin) => path.join(outRoot, pin.arch, 'without-hook', 'quon_drive_extension.node');
 // The probes' first line in that host.
 const hostLine = (pin) => `@@host: ${pin.arch} modules ${pin.abi}`;
