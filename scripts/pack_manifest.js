@@ -266,8 +266,8 @@ function trim() {
 }
 
 module.exports = {
-  ARCHES, WINDOWS_ARCHES, binaryFault, portabilityFaults, prebuildsFolder, releaseProblems, windowsBinaryFault,
-  windowsBinaryName, windowsFolder,
+  ARCHES, WINDOWS_ARCHES, binaryFault, portabilityFaults, prebuildsFolder, releaseProblems, windowsBinaryName,
+  windowsFolder,
 };
 
 if (require.main === module) {

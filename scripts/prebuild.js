@@ -32,8 +32,8 @@ const fs = require('fs');
 const path = require('path');
 const { spawnSync } = require('child_process');
 const { nodeHost } = require('./node_hosts');
-const { ARCHES, WINDOWS_ARCHES, binaryFault, prebuildsFolder, windowsBinaryFault, windowsBinaryName,
-  windowsFolder } = require('./pack_manifest');
+const { moduleVersion } = require('../lib/module_version');
+const { ARCHES, WINDOWS_ARCHES, binaryFault, prebuildsFolder, windowsBinaryName, windowsFolder } = require('./pack_manifest');
 const { PREBUILT, WINDOWS_PREBUILT } = require('./releases');
 const { installFromLockfile, nodeGypScript } = require('./support');
 const { warningsAreErrors } = require('./warnings');
@@ -145,7 +145,8 @@ function windowsBuildOutput({ arch, abi }) {
   return abi === 127 && !fs.existsSync(own) ? shared : own;
 }
 
-// Builds every Windows pin and copies each binary, checked, into its prebuilds folder.
+// Builds every Windows pin and copies each binary into its prebuilds folder, once it carries its
+// pin's ABI; npm pack checks the rest (machine, imports, exports).
 function buildWindows(available) {
   const arches = WINDOWS_ARCHES;
   console.log(`\n==== prebuild for Windows (${WINDOWS_PREBUILT.map(({ arch, abi }) => `${arch} ABI ${abi}`).join(', ')})`);
@@ -168,8 +169,8 @@ function buildWindows(available) {
       throw new Error(`Windows ${pin.arch} ABI ${pin.abi}: ${source} was not built`);
     }
     const target = path.join(root, windowsFolder(pin.arch), windowsBinaryName(pin));
-    const fault = windowsBinaryFault(source, pin);
-    if (fault) throw new Error(`${source} ${fault}`);
+    const carried = moduleVersion(source);
+    if (carried !== pin.abi) throw new Error(`${source} carries ABI ${carried}, not ${pin.abi}`);
     fs.mkdirSync(path.dirname(target), { recursive: true });
     fs.copyFileSync(source, target);
   }
