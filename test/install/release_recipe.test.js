@@ -7,7 +7,8 @@
 //
 // The Node.js releases come from the folder the source tree fetches them into (QUON_NODES_DIR,
 // else out/nodes), so that the clone does not fetch and unpack them a second time; the Windows
-// build finds the MSVC-ABI kit where the source tree's does.
+// build finds Microsoft's STL headers where the source tree's does (QUON_MSVC_STL, else beside the
+// source tree), since the clone has no ../shared beside it.
 'use strict';
 
 const { spawnSync } = require('child_process');
@@ -45,8 +46,8 @@ let recipeMade = false;
 function cloneEnv() {
   const env = Object.fromEntries(Object.entries(process.env)
     .filter(([name]) => !/^(npm_|INIT_CWD$)/.test(name)));
-  const kit = process.env.QUON_MSVC_ABI_KIT || path.join(root, '..', 'shared', 'msvc-abi');
-  return { ...env, QUON_NODES_DIR: nodes, QUON_MSVC_ABI_KIT: kit, npm_config_prefer_offline: 'true' };
+  const stl = process.env.QUON_MSVC_STL || path.join(root, '..', 'shared', 'msvc-abi', 'stl', 'stl', 'inc');
+  return { ...env, QUON_NODES_DIR: nodes, QUON_MSVC_STL: stl, npm_config_prefer_offline: 'true' };
 }
 
 function npm(args) {
