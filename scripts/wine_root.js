@@ -8,8 +8,9 @@
 //       builds the root (debootstrap --variant=minbase trixie, then wine and wine64 from Debian's
 //       mirror), or reuses one that a previous run finished; needs root and the network.
 //   node scripts/wine_root.js run [--root=DIR] -- COMMAND [ARGUMENT...]
-//       runs COMMAND inside the root, in a mount namespace of its own (unshare -rm), with this
-//       machine's /proc, /dev and /sys, a fresh /tmp, the machine id files and the project folder.
+//       runs COMMAND inside the root, in a mount namespace of its own (and a user namespace when
+//       not run as root), with this machine's /proc, /dev and /sys, a fresh /tmp, the machine id
+//       files and the project folder.
 //
 // The default root is out/wine10-root (QUON_WINE_ROOT names another). A test that has already
 // made a namespace world of its own (chosen adapters, machine id) calls enterSteps() inside it
