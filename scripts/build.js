@@ -13,10 +13,10 @@
 //   out/fuzz           the libFuzzer targets of fuzz/ (clang++-14); QUON_FUZZ_RUNS sets the
 //                      inputs of each smoke run;
 //   prebuilds/         the prebuilt binaries (scripts/prebuild.js) for every pinned Node.js that
-//                      can be fetched (all of them under CI=true), and from them
+//                      can be fetched (all of them under CI=true), Linux and Windows, the latter
+//                      built for the MSVC ABI into out/win32-msvc (scripts/build_win32_msvc.js),
+//                      where the Windows tests load them under Wine; and from them
 //   out/release        the release tarball (npm pack), which the install tests install;
-//   out/win32-msvc     the Windows add-on built for the MSVC ABI, for every Windows pin
-//                      (scripts/build_win32_msvc.js), for the Windows tests under Wine;
 //   out/typescript     TypeScript from npm, for the type check of the package's declarations.
 //
 // node-gyp downloads the Node.js headers unless told where they are; when the running Node ships
@@ -156,17 +156,6 @@ function buildRelease() {
 
 if (!process.argv.includes('--addon-only')) installDependencies();
 
-// The Windows add-on for the MSVC ABI (out/win32-msvc), for every Windows pin: the Windows tests
-// load and check them; the script exits 77 when the STL headers or a tool are missing (and fails
-// instead under CI=true).
-function buildMsvcAddons() {
-  const result = spawnSync(process.execPath, [path.join(__dirname, 'build_win32_msvc.js'), '--abi=all'],
-    { cwd: root, stdio: ['ignore', 'inherit', 'pipe'], encoding: 'utf8' });
-  process.stderr.write(result.stderr || '');
-  if (result.status === 77) return;
-  if (result.error || result.status !== 0) process.exit(result.status || 1);
-}
-
 buildAddon(root);
 if (!process.argv.includes('--addon-only') && process.platform !== 'win32') {
   buildCmakeTree('.', path.join('out', 'linux'));
@@ -192,7 +181,6 @@ if (!process.argv.includes('--addon-only') && process.platform !== 'win32') {
         ? `-DQUON_FUZZ_RUNS=${process.env.QUON_FUZZ_RUNS}` : '-UQUON_FUZZ_RUNS';
       buildCmakeTree('fuzz', path.join('out', 'fuzz'), [`-DCMAKE_CXX_COMPILER=${FUZZ_COMPILER}`, runs]);
     }
-    buildMsvcAddons();
     buildRelease();
   }
 }

@@ -161,14 +161,13 @@ function architectureProblems(arch) {
   return problems;
 }
 
-// The faults of a Windows architecture's folder (prebuilds/win32-<arch>, or `directory`), when
-// there is one: a binary per pin of that architecture, each passing the release check, and
-// nothing else.
+// The faults of a Windows architecture's folder (prebuilds/win32-<arch>, or `directory`), which
+// must be there: a binary per pin of that architecture, each passing the release check, and
+// nothing else. A Windows user without one needs a compiler.
 function windowsProblems(arch, directory = path.join(root, windowsFolder(arch))) {
   const folder = windowsFolder(arch);
-  if (!fs.existsSync(directory)) return [];
   const problems = [];
-  const present = new Set(fs.readdirSync(directory));
+  const present = new Set(fs.existsSync(directory) ? fs.readdirSync(directory) : []);
   const pins = WINDOWS_PREBUILT.filter((pin) => pin.arch === arch);
   for (const pin of pins) {
     const name = windowsBinaryName(pin);
@@ -231,7 +230,8 @@ function trim() {
     console.error('npm pack: the package is not ready for a release, no tarball is made:\n' +
       `  ${problems.join('\n  ')}\n` +
       'Run `npm run prebuild` first: it installs node_modules from package-lock.json and builds ' +
-      `a binary for each of Node.js ${PREBUILT.join(', ')} on ${ARCHES.join(' and ')}.`);
+      `a binary for each of Node.js ${PREBUILT.join(', ')} on ${ARCHES.join(' and ')}, and for Windows ` +
+      `${WINDOWS_PREBUILT.map(({ arch, version }) => `${version} (${arch})`).join(', ')}.`);
     process.exit(1);
   }
   // npm writes the tarball after this step and does not make a missing --pack-destination: it

@@ -7,27 +7,34 @@
 // release and architecture, portable (binding.gyp's quon_portable=1: it brings its own C++
 // runtime and loads on every glibc from 2.28 on, as the official Node.js binaries do), stripped,
 // and checked to be built for that machine, to carry the ABI of its name and to be portable
-// (scripts/pack_manifest.js, whose check npm pack runs too). In a fresh clone it first installs
-// the dependencies from package-lock.json, so that `npm run prebuild && npm pack` is the whole
-// release recipe.
+// (scripts/pack_manifest.js, whose check npm pack runs too). For Windows, one binary per pin of
+// scripts/releases.js's WINDOWS_PREBUILT (x64 for each of those ABIs, ia32 for 127), built for
+// the MSVC ABI by scripts/build_win32_msvc.js (the build the Windows tests load under Wine, so
+// that each shipped file is one they loaded: they compare it byte for byte) into
+// prebuilds/win32-<arch>/quon_drive_extension.abi<ABI>.node (no libc tag there). In a fresh clone
+// it first installs the dependencies from package-lock.json, so that `npm run prebuild && npm
+// pack` is the whole release recipe.
 //
 // The builds run in a copy of the package under out/prebuild, so that build/ keeps the
 // developer's own add-on. Warnings are errors, as in every build of the project (QUON_WERROR=0
 // turns them off).
 //
-//   node scripts/prebuild.js [--available] [--arch=NAME ...] [version ...]
-//     version ...   only those of the pinned versions
-//     --arch=NAME   only that architecture (x64, arm64)
+//   node scripts/prebuild.js [--available] [--os=linux|win32 ...] [--arch=NAME ...] [version ...]
+//     version ...   only those of the pinned Linux versions (the Windows pins are left out)
+//     --os=NAME     only that system's binaries
+//     --arch=NAME   only that Linux architecture (x64, arm64)
 //     --available   leave out a version that cannot be fetched here, or an architecture whose
-//                   compiler is not installed, with the reason
+//                   compiler is not installed, with the reason (also the Windows binaries when
+//                   the MSVC-ABI build is unavailable here)
 'use strict';
 
 const fs = require('fs');
 const path = require('path');
 const { spawnSync } = require('child_process');
 const { nodeHost } = require('./node_hosts');
-const { ARCHES, binaryFault, prebuildsFolder } = require('./pack_manifest');
-const { PREBUILT } = require('./releases');
+const { moduleVersion } = require('../lib/module_version');
+const { ARCHES, WINDOWS_ARCHES, binaryFault, prebuildsFolder, windowsBinaryName, windowsFolder } = require('./pack_manifest');
+const { PREBUILT, WINDOWS_PREBUILT } = require('./releases');
 const { installFromLockfile, nodeGypScript } = require('./support');
 const { warningsAreErrors } = require('./warnings');
 
@@ -130,10 +137,53 @@ async function buildArchitecture(prebuildify, arch, versions, available) {
   }
 }
 
+// Where scripts/build_win32_msvc.js writes the binary of a Windows pin; the ABI-127 build is also
+// at the architecture's own folder, where a build of that ABI alone leaves it.
+function windowsBuildOutput({ arch, abi }) {
+  const own = path.join(root, 'out', 'win32-msvc', arch, `abi${abi}`, 'quon_drive_extension.node');
+  const shared = path.join(root, 'out', 'win32-msvc', arch, 'quon_drive_extension.node');
+  return abi === 127 && !fs.existsSync(own) ? shared : own;
+}
+
+// Builds every Windows pin and copies each binary into its prebuilds folder, once it carries its
+// pin's ABI; npm pack checks the rest (machine, imports, exports).
+function buildWindows(available) {
+  const arches = WINDOWS_ARCHES;
+  console.log(`\n==== prebuild for Windows (${WINDOWS_PREBUILT.map(({ arch, abi }) => `${arch} ABI ${abi}`).join(', ')})`);
+  const built = spawnSync(process.execPath, [path.join(__dirname, 'build_win32_msvc.js'),
+    ...arches.map((arch) => `--arch=${arch}`), '--abi=all'], { cwd: root, stdio: 'inherit' });
+  // 77: the build cannot be made here (a tool or the STL headers missing); it said why.
+  if (built.status === 77 && available) {
+    console.error('prebuild: the Windows binaries are left out (npm pack refuses a package without them)');
+    return;
+  }
+  if (built.status !== 0) throw new Error(`the Windows build failed (exit ${built.status})`);
+  for (const arch of arches) fs.rmSync(path.join(root, windowsFolder(arch)), { recursive: true, force: true });
+  for (const pin of WINDOWS_PREBUILT) {
+    const source = windowsBuildOutput(pin);
+    if (!fs.existsSync(source)) {
+      if (available) {
+        console.error(`prebuild: Windows ${pin.arch} ABI ${pin.abi} is left out: ${source} was not built`);
+        continue;
+      }
+      throw new Error(`Windows ${pin.arch} ABI ${pin.abi}: ${source} was not built`);
+    }
+    const target = path.join(root, windowsFolder(pin.arch), windowsBinaryName(pin));
+    const carried = moduleVersion(source);
+    if (carried !== pin.abi) throw new Error(`${source} carries ABI ${carried}, not ${pin.abi}`);
+    fs.mkdirSync(path.dirname(target), { recursive: true });
+    fs.copyFileSync(source, target);
+  }
+}
+
 async function main() {
   const options = process.argv.slice(2);
   const available = options.includes('--available');
   const chosen = options.filter((option) => option.startsWith('--arch=')).map((option) => option.slice('--arch='.length));
+  const systems = options.filter((option) => option.startsWith('--os=')).map((option) => option.slice('--os='.length));
+  const strangeSystems = systems.filter((system) => !['linux', 'win32'].includes(system));
+  if (strangeSystems.length > 0) throw new Error(`not a system of the prebuilt binaries: ${strangeSystems.join(', ')}`);
+  const wanted = (system) => systems.length === 0 || systems.includes(system);
   const named = options.filter((option) => !option.startsWith('--'));
   const versions = named.length > 0 ? named : PREBUILT;
   const unknown = versions.filter((version) => !PREBUILT.includes(version));
@@ -146,15 +196,22 @@ async function main() {
   // A fresh clone has no node_modules yet: prebuildify, and node-gyp-build, which npm pack
   // bundles beside the binaries, come from the lockfile.
   installFromLockfile(root, ['prebuildify', 'node-gyp-build']);
-  const prebuildify = require('prebuildify');
-  stagePackage();
-  for (const arch of chosen.length > 0 ? chosen : ARCHES) {
-    await buildArchitecture(prebuildify, arch, versions, available);
+  if (wanted('linux')) {
+    const prebuildify = require('prebuildify');
+    stagePackage();
+    for (const arch of chosen.length > 0 ? chosen : ARCHES) {
+      await buildArchitecture(prebuildify, arch, versions, available);
+    }
+    fs.rmSync(path.join(root, 'out', 'prebuild'), { recursive: true, force: true });
   }
-  fs.rmSync(path.join(root, 'out', 'prebuild'), { recursive: true, force: true });
+  if (wanted('win32') && named.length === 0) buildWindows(available);
 }
 
-main().catch((error) => {
-  console.error(`prebuild: ${error.message}`);
-  process.exit(1);
-});
+if (require.main === module) {
+  main().catch((error) => {
+    console.error(`prebuild: ${error.message}`);
+    process.exit(1);
+  });
+}
+
+module.exports = { windowsBuildOutput };

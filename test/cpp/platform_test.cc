@@ -2,8 +2,8 @@
 // gives the identifiers, and the contracts of IP Helper, WMI, the wide stream and the delay-load
 // hook that it builds on.
 //
-// run_windows_tests.sh runs this program in a world of chosen adapters and machine id and names
-// what the procedure must find there in QUON_TEST_ADAPTER_ADDRESS and QUON_TEST_PRODUCT_UUID.
+// test/win/windows_build.test.js runs this program in a world of chosen adapters and machine id and
+// names what the procedure must find there in QUON_TEST_ADAPTER_ADDRESS and QUON_TEST_PRODUCT_UUID.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -19,7 +19,7 @@
 
 namespace {
 
-// What the world of run_windows_tests.sh holds, or null outside it.
+// What the world of test/win/windows_build.test.js holds, or null outside it.
 const char* worldFact(const char* name) {
   return std::getenv(name);
 }
@@ -55,7 +55,7 @@ TEST(AdapterEnumeration, OverflowReportsTheSizeThatTheSecondCallAccepts) {
 
 TEST(FirstAdapterAddress, IsTheFirstSixByteAddressOfTheWorld) {
   const char* expected = worldFact("QUON_TEST_ADAPTER_ADDRESS");
-  if (!expected) QUON_UNAVAILABLE_HERE("not run in a world of run_windows_tests.sh");
+  if (!expected) QUON_UNAVAILABLE_HERE("not run in a world of test/win/windows_build.test.js");
   AdapterAddress address;
   ASSERT_TRUE(readFirstAdapterAddress(&address));
   EXPECT_EQ(addressText(address), expected);
@@ -63,7 +63,7 @@ TEST(FirstAdapterAddress, IsTheFirstSixByteAddressOfTheWorld) {
 
 TEST(ProductUuid, IsTheWorldsUuidInTheBytesThatAreDigested) {
   const char* expected = worldFact("QUON_TEST_PRODUCT_UUID");
-  if (!expected) QUON_UNAVAILABLE_HERE("not run in a world of run_windows_tests.sh");
+  if (!expected) QUON_UNAVAILABLE_HERE("not run in a world of test/win/windows_build.test.js");
   testing::internal::CaptureStdout();
   const ProductUuidQuery query = queryProductUuid();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "s6\n");

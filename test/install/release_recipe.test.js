@@ -6,7 +6,9 @@
 // tarball and leaves the manifest as it was. Only committed work is in the clone.
 //
 // The Node.js releases come from the folder the source tree fetches them into (QUON_NODES_DIR,
-// else out/nodes), so that the clone does not fetch and unpack them a second time.
+// else out/nodes), so that the clone does not fetch and unpack them a second time; the Windows
+// build finds Microsoft's STL headers where the source tree's does (QUON_MSVC_STL, else beside the
+// source tree), since the clone has no ../shared beside it.
 'use strict';
 
 const { spawnSync } = require('child_process');
@@ -18,7 +20,8 @@ const assert = require('node:assert/strict');
 const { unavailable } = require('../js/helpers');
 const { moduleVersion } = require('../../lib/module_version');
 const { nodeHost } = require('../../scripts/node_hosts');
-const { PREBUILT } = require('../../scripts/releases');
+const { PREBUILT, WINDOWS_PREBUILT } = require('../../scripts/releases');
+const { WINDOWS_ARCHES, windowsBinaryName, windowsFolder } = require('../../scripts/pack_manifest');
 const { npmCommand } = require('../../scripts/support');
 
 const root = path.resolve(__dirname, '..', '..');
@@ -43,7 +46,8 @@ let recipeMade = false;
 function cloneEnv() {
   const env = Object.fromEntries(Object.entries(process.env)
     .filter(([name]) => !/^(npm_|INIT_CWD$)/.test(name)));
-  return { ...env, QUON_NODES_DIR: nodes, npm_config_prefer_offline: 'true' };
+  const stl = process.env.QUON_MSVC_STL || path.join(root, '..', 'shared', 'msvc-abi', 'stl', 'stl', 'inc');
+  return { ...env, QUON_NODES_DIR: nodes, QUON_MSVC_STL: stl, npm_config_prefer_offline: 'true' };
 }
 
 function npm(args) {
@@ -113,6 +117,8 @@ describe('the release recipe in a fresh clone', { skip: gitMissing }, () => {
     const packed = pack();
     assertRefused(packed, [
       ...PREBUILT.map((_, index) => new RegExp(`${named(index)} is missing`)),
+      ...WINDOWS_PREBUILT.map((pin) => new RegExp(
+        `${escape(`${windowsFolder(pin.arch)}/${windowsBinaryName(pin)}`)} \\(Node\\.js ${escape(pin.version)}\\) is missing`)),
       /node_modules\/node-gyp-build, which the package bundles, is missing/,
     ]);
   });
@@ -135,6 +141,12 @@ describe('the release recipe in a fresh clone', { skip: gitMissing }, () => {
       for (const host of hosts) {
         assert.equal(String(moduleVersion(path.join(shipped, folder, prebuildName(host.abi)))), host.abi);
       }
+    }
+    for (const arch of WINDOWS_ARCHES) {
+      const pins = WINDOWS_PREBUILT.filter((pin) => pin.arch === arch);
+      const folder = path.join(shipped, windowsFolder(arch));
+      assert.deepEqual(fs.readdirSync(folder).sort(), pins.map(windowsBinaryName).sort());
+      for (const pin of pins) assert.equal(moduleVersion(path.join(folder, windowsBinaryName(pin))), pin.abi);
     }
     assert.ok(fs.existsSync(path.join(shipped, 'node_modules', 'node-gyp-build', 'index.js')));
     assert.equal(cloneChanges(), '');

@@ -1,6 +1,6 @@
 // Loads host_probe.node (beside this script) in a real Windows Node.js, in the order the first
 // argument names, and writes what happened as lines; the probe adds its own line each time the
-// host calls it. Run by run_windows_tests.sh, which checks the output byte for byte.
+// host calls it. Run by windows_build.test.js, which checks the output byte for byte.
 'use strict';
 
 const path = require('path');

@@ -1,21 +1,25 @@
-// The Windows add-on itself (built for the MSVC ABI by scripts/build_win32_msvc.js) in the real
-// Windows Node.js, 32-bit and 64-bit, under Wine: in node.exe and in a renamed copy in a folder
-// without node.exe; on the main thread, in a worker after it and in a worker that loads the
-// library first; checked byte for byte against the Linux add-on in the same world (adapters and
-// machine id chosen, SMBIOS files hidden), where the add-on's lines must end in CR LF instead of
-// LF; the same under --force-context-aware (the rule of Electron's renderers), which admits only
-// context-aware modules. Also: a build whose delay-load hook is null, which still works in
-// node.exe, fails in the renamed host.
+// The Windows add-on itself (built for the MSVC ABI by scripts/build_win32_msvc.js), each binary
+// that the package ships for Windows (scripts/releases.js's WINDOWS_PREBUILT: x64 for every
+// prebuilt ABI, ia32 for 127), in the real Windows Node.js of its ABI from the npm registry under
+// Wine, with the Visual C++ redistributable's DLLs disabled, as a user without it has them: in
+// node.exe and in a renamed copy in a folder without node.exe; on the main thread, in a worker
+// after it and in a worker that loads the library first; checked byte for byte against the Linux
+// add-on in the same world (adapters, SMBIOS UUID and machine id chosen), where the add-on's
+// lines must end in CR LF instead of LF; the same under --force-context-aware (the rule of
+// Electron's renderers), which admits only context-aware modules. Debian 12's Wine 8 runs the
+// hosts up to Node.js 22; the 64-bit Node.js 24 and 26 run under Wine 10 in the Debian 13 root of
+// scripts/wine_root.js, inside the same world. Also: a build whose delay-load hook is null, which
+// still works in node.exe, fails in the renamed host.
 //
 // The promise form too, from a package laid out around the Windows binary as an install lays it
 // out (index.js, promises.js and lib/ finding build/Release): in both hosts, on the main thread
 // and in a worker, the same results and lines as the sync methods (also under
-// --force-context-aware); getMacUUID's answer from WMI
-// on the module's own thread; an aborted signal; workers that end with calls pending; a process
-// that ends by itself once its calls are done; and process.exit with calls queued.
+// --force-context-aware); getMacUUID's answer from WMI on the module's own thread; an aborted
+// signal; workers that end with calls pending; a process that ends by itself once its calls are
+// done; and process.exit with calls queued.
 //
-// Skipped with the reason when Wine, the namespaces, the kit or a build is missing; under
-// CI=true that is a failure.
+// Skipped with the reason when Wine, the namespaces, the Wine 10 root, a host or a build is
+// missing; under CI=true that is a failure.
 'use strict';
 
 const { describe, test } = require('node:test');
@@ -23,7 +27,10 @@ const assert = require('node:assert/strict');
 const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
-const { WINDOWS } = require('../../scripts/releases');
+const { windowsBinaryName, windowsFolder } = require('../../scripts/pack_manifest');
+const { windowsBuildOutput } = require('../../scripts/prebuild');
+const { WINDOWS_PREBUILT } = require('../../scripts/releases');
+const wineRoot = require('../../scripts/wine_root');
 const { addonPath, inCi, md5Hex, namespaceUnavailableReason, worldPrefix } = require('../js/helpers');
 const { SALTS } = require('../js/salts');
 
@@ -31,23 +38,39 @@ const root = path.resolve(__dirname, '..', '..');
 const outRoot = path.join(root, 'out', 'win32-msvc');
 const ADDRESS = '00-11-22-33-44-55';
 const UUID = '00112233-4455-6677-8899-AABBCCDDEEFF';
-// The first adapter by index (Wine's order) is the first by the Linux layer's order too.
+// The first adapter by index (Wine's order) is the first by the Linux layer's order too. The UUID
+// is in the SMBIOS file (where Wine 10 and the Linux layer read it) and in D-Bus's machine id
+// (where Wine 8's WMI reads it): every reader finds the same one.
 const WORLD = {
   vethPairs: [[{ name: 'q0', index: 20, address: '0a:1b:2c:3d:4e:5f' },
     { name: 'q1', index: 10, address: '00:11:22:33:44:55' }]],
-  // Wine's WMI reads only D-Bus's copy; the Linux layer reads /etc/machine-id first.
+  productUuid: '00112233-4455-6677-8899-aabbccddeeff\n',
   machineId: '00112233445566778899aabbccddeeff\n',
   dbusMachineId: '00112233445566778899aabbccddeeff\n',
 };
-const ARCHES = {
-  ia32: { wineArch: 'win32', loader: 'wine' },
-  x64: { wineArch: 'win64', loader: '/usr/lib/wine/wine64' },
+// What a Windows without the Visual C++ redistributable has: none of its DLLs.
+const REDISTRIBUTABLE_DISABLED = 'vcruntime140=d;vcruntime140_1=d;msvcp140=d;msvcp140_1=d';
+const REDISTRIBUTABLE_DLL = /^(vcruntime|msvcp|concrt)\d*(_\d+)?\.dll$|^ucrtbase\.dll$/i;
+// Each Wine: its loader per architecture, and the root it runs in (null: this machine's own).
+const WINES = {
+  'Wine 8': { root: null, loaders: { ia32: 'wine', x64: '/usr/lib/wine/wine64' } },
+  'Wine 10': { root: wineRoot.DEFAULT_ROOT, loaders: { x64: wineRoot.WINE64 } },
 };
-// The real Windows Node.js of each architecture, where scripts/build_win32_msvc.js fetches it.
-const windowsNode = (arch) =>
-  path.join(outRoot, 'packages', `${WINDOWS.hosts[arch]}-${WINDOWS.version}`, 'bin', 'node.exe');
+const WINE_ARCHES = { ia32: 'win32', x64: 'win64' };
+// Wine 8 cannot start the 64-bit Node.js 24 and later (V8's SegmentedTable::InitializeTable runs
+// out of memory there).
+const wineOf = ({ arch, version }) => (arch === 'x64' && Number(version.split('.')[0]) >= 24 ? 'Wine 10' : 'Wine 8');
+// The ABI whose build has a variant without the delay-load hook.
+const HOOK_VARIANT_ABI = 127;
+const PINS = WINDOWS_PREBUILT.map((pin) => ({ ...pin, id: `${pin.arch}-abi${pin.abi}`, wine: wineOf(pin) }));
+// The real Windows Node.js of a pin, where scripts/build_win32_msvc.js fetches it.
+const windowsNode = (pin) => path.join(outRoot, 'packages', `${pin.host}-${pin.version}`, 'bin', 'node.exe');
+const windowsBinary = windowsBuildOutput;
+// The file the package ships for a pin (npm run prebuild copies it from the build).
+const shippedBinary = (pin) => path.join(root, windowsFolder(pin.arch), windowsBinaryName(pin));
+const withoutHookBinary = (pin) => path.join(outRoot, pin.arch, 'without-hook', 'quon_drive_extension.node');
 // The probes' first line in that host.
-const hostLine = (arch) => `@@host: ${arch} modules ${WINDOWS.abi}`;
+const hostLine = (pin) => `@@host: ${pin.arch} modules ${pin.abi}`;
 const HOSTS = ['node.exe', 'Quon-Host.exe'];
 const ORDERS = ['main-then-worker', 'worker-first'];
 // Host options each run is made with too: plain, and admitting only context-aware modules.
@@ -60,54 +83,98 @@ const PROMISE_SALTS = ['no argument', 'the empty string', 'undefined passed expl
 // A host that has not ended this long after its start is held by something: it is killed.
 const PROMISE_RUN_TIMEOUT_SECONDS = 60;
 
+const shellQuote = (text) => `'${String(text).replace(/'/g, `'\\''`)}'`;
+
 function commandExists(command) {
   return spawnSync('sh', ['-c', `command -v ${command}`]).status === 0;
 }
 
-// The reason the runs cannot be made here, or false.
+// The reason no run can be made here, or false.
 function unavailableReason() {
-  for (const command of ['wine', 'wineserver', '/usr/lib/wine/wine64', 'unshare', 'ip']) {
+  for (const command of ['wine', 'wineserver', '/usr/lib/wine/wine64', 'unshare', 'ip', 'chroot']) {
     if (!commandExists(command)) return `${command} is not installed (Debian: wine wine32:i386 wine64 iproute2)`;
   }
   const namespaces = namespaceUnavailableReason();
   if (namespaces) return namespaces;
   if (!fs.existsSync('/var/lib/dbus')) return '/var/lib/dbus does not exist: Wine reads the machine id there';
+  if (!fs.existsSync(addonPath)) return `the Linux add-on is not built (${addonPath}): npm run build`;
   // The test's own fixture, the same build with the delay-load hook left null; the script also
   // says what is missing for the build at all (the kit, a tool, a package).
   const variant = spawnSync(process.execPath,
     [path.join(root, 'scripts', 'build_win32_msvc.js'), '--without-delay-load-hook'], { encoding: 'utf8' });
   if (variant.status === 77) return variant.stderr.trim().replace(/^build_win32_msvc: SKIP: /, '');
   if (variant.status !== 0) throw new Error(`the build without the delay-load hook failed:\n${variant.stderr}`);
-  if (!fs.existsSync(addonPath)) return `the Linux add-on is not built (${addonPath}): npm run build`;
-  for (const arch of Object.keys(ARCHES)) {
-    const addon = path.join(outRoot, arch, 'quon_drive_extension.node');
-    if (!fs.existsSync(addon)) return `${addon} is not built: npm run build:win32-msvc`;
-    const host = windowsNode(arch);
-    if (!fs.existsSync(host)) return `${host} is missing: npm run build:win32-msvc fetches it`;
+  return false;
+}
+
+// The Wine 10 root, made here when this runs as root (.ci/run makes it first); the reason it is
+// missing, or false.
+function wineRootMissing() {
+  if (wineRoot.rootReady()) return false;
+  if (process.getuid() !== 0) return `the Wine 10 root is not made: sudo node scripts/wine_root.js make`;
+  try {
+    wineRoot.makeRoot();
+    return false;
+  } catch (error) {
+    return `the Wine 10 root could not be made: ${error.message}`;
+  }
+}
+
+// The real node.exe of each pin, fetched from the npm registry once (the build fetches those it
+// builds against); the reason a pin cannot run here, or false.
+function pinUnavailableReason(pin, missingRoot) {
+  if (pin.wine === 'Wine 10' && missingRoot) return missingRoot;
+  const binary = windowsBinary(pin);
+  if (!fs.existsSync(binary)) return `${binary} is not built: npm run build:win32-msvc -- --abi=all`;
+  if (pin.abi === HOOK_VARIANT_ABI && !fs.existsSync(withoutHookBinary(pin))) {
+    return `${withoutHookBinary(pin)} is not built: npm run build:win32-msvc -- --without-delay-load-hook`;
+  }
+  const host = windowsNode(pin);
+  if (!fs.existsSync(host)) {
+    const fetched = spawnSync(process.execPath, ['-e',
+      'require(process.argv[1]).fetchPackage(process.argv[2], process.argv[3], ["bin/node.exe"])' +
+      '.then(({ reason }) => { if (reason) { console.error(reason); process.exitCode = 1; } })',
+      path.join(root, 'scripts', 'support.js'), `${pin.host}@${pin.version}`, path.dirname(path.dirname(host))],
+    { encoding: 'utf8' });
+    if (fetched.status !== 0) return `${pin.host}@${pin.version} could not be fetched: ${fetched.stderr.trim()}`;
   }
   return false;
 }
 
-// A prefix per architecture, prepared once per Wine version; the first start takes seconds.
-function preparePrefixes() {
-  const version = spawnSync('wine', ['--version'], { encoding: 'utf8' }).stdout.trim();
+// The argument vector that runs `command` in `wine`'s root, in `cwd` there; as it is for Wine 8.
+function underWine(wine, command, cwd) {
+  const { root: at } = WINES[wine];
+  return at ? wineRoot.chrooted(at, command, cwd) : command;
+}
+
+// A prefix per architecture and Wine, prepared once per Wine version; the first start takes
+// seconds. A Wine 10 prefix is made inside the root, in a mount namespace of its own.
+function preparePrefixes(pins) {
   const pending = [];
-  for (const [arch, { wineArch }] of Object.entries(ARCHES)) {
-    const base = path.join(outRoot, `wineprefix-${arch}`);
-    const stamp = `${version} ${wineArch}`;
+  const kinds = new Map(pins.map((pin) => [`${pin.arch} ${pin.wine}`, pin]));
+  for (const { arch, wine } of kinds.values()) {
+    const { root: at, loaders } = WINES[wine];
+    const base = prefixBase(arch, wine);
+    const versionCommand = [loaders[arch], '--version'];
+    const version = at
+      ? wineRoot.runInRoot(at, versionCommand, { binds: [], cwd: '/', spawn: { encoding: 'utf8', stdio: 'pipe' } })
+      : spawnSync(versionCommand[0], versionCommand.slice(1), { encoding: 'utf8' });
+    const stamp = `${version.stdout.trim()} ${WINE_ARCHES[arch]}`;
     if (fs.existsSync(`${base}.version`) && fs.readFileSync(`${base}.version`, 'utf8') === stamp) continue;
     fs.rmSync(base, { recursive: true, force: true });
     fs.rmSync(`${base}.new`, { recursive: true, force: true });
-    const env = { ...process.env, WINEPREFIX: `${base}.new`, WINEARCH: wineArch, WINEDEBUG: '-all',
-      WINEDLLOVERRIDES: 'mscoree=;mshtml=' };
-    pending.push({ base, stamp, env });
+    const boot = `WINEPREFIX=${shellQuote(`${base}.new`)} WINEARCH=${WINE_ARCHES[arch]} ` +
+      `${shellQuote(loaders[arch])} wineboot -i >/dev/null 2>&1; WINEPREFIX=${shellQuote(`${base}.new`)} wineserver -w`;
+    const command = at
+      ? ['unshare', process.getuid() === 0 ? '-m' : '-rm', 'sh', '-c',
+        `set -e; ${wineRoot.enterSteps(at).join('; ')}; exec "$@"`, 'prefix', ...underWine(wine, ['sh', '-c', boot], '/')]
+      : ['sh', '-c', boot];
+    pending.push({ base, stamp, command });
   }
-  // Both at once: each prefix has its own server.
-  const script = pending.map(({ env }, i) =>
-    `(WINEPREFIX='${env.WINEPREFIX}' WINEARCH=${env.WINEARCH} wineboot -i >/dev/null 2>&1; ` +
-    `WINEPREFIX='${env.WINEPREFIX}' wineserver -w) & p${i}=$!`).join('; ');
+  // All at once: each prefix has its own server.
   if (pending.length > 0) {
-    spawnSync('sh', ['-c', `${script}; wait`], {
+    const script = pending.map(({ command }) => `(${command.map(shellQuote).join(' ')}) &`).join(' ');
+    spawnSync('sh', ['-c', `${script} wait`], {
       env: { ...process.env, WINEDEBUG: '-all', WINEDLLOVERRIDES: 'mscoree=;mshtml=' },
     });
   }
@@ -118,11 +185,14 @@ function preparePrefixes() {
   }
 }
 
+const prefixBase = (arch, wine) =>
+  path.join(outRoot, wine === 'Wine 8' ? `wineprefix-${arch}` : `wineprefix-${arch}-${wine.replace(' ', '').toLowerCase()}`);
+
 // node.exe under its own name, and a renamed copy alone in its folder.
-function hostExecutables(arch) {
-  const source = windowsNode(arch);
+function hostExecutables(pin) {
+  const source = windowsNode(pin);
   return Object.fromEntries(HOSTS.map((name) => {
-    const target = path.join(outRoot, arch, 'hosts', name === 'node.exe' ? 'node' : 'renamed', name);
+    const target = path.join(outRoot, pin.arch, 'hosts', pin.version, name === 'node.exe' ? 'node' : 'renamed', name);
     const stat = fs.statSync(target, { throwIfNoEntry: false });
     if (!stat || stat.size !== fs.statSync(source).size) {
       fs.mkdirSync(path.dirname(target), { recursive: true });
@@ -134,10 +204,10 @@ function hostExecutables(arch) {
 
 const probe = path.join(__dirname, 'addon_probe.cjs');
 const promiseProbe = path.join(__dirname, 'promise_probe.cjs');
-const runId = (arch, host, order, variant = '') => [arch, host, order, variant].filter(Boolean).join('.');
+const runId = (where, host, order, variant = '') => [where, host, order, variant].filter(Boolean).join('.');
 
-// Every run, grouped by the server it needs: Linux first, each architecture on its own prefix.
-function makePlan(output, saltsFile, promiseSaltsFile) {
+// Every run, grouped by the server it needs: Linux first, each pin on its own prefix.
+function makePlan(pins, output, saltsFile, promiseSaltsFile) {
   const probeArgs = (addon, order) => [probe, addon, order, saltsFile];
   const promiseRun = (id, command, packageDir, ...modes) => ({
     id, command: [...command, promiseProbe, packageDir, promiseSaltsFile, ...modes], timeoutSeconds: PROMISE_RUN_TIMEOUT_SECONDS,
@@ -151,43 +221,50 @@ function makePlan(output, saltsFile, promiseSaltsFile) {
       promiseRun(runId('linux', 'node', 'promises'), [process.execPath], root),
     ],
   }];
-  for (const [arch, { loader }] of Object.entries(ARCHES)) {
-    const hosts = hostExecutables(arch);
-    const addon = path.join(outRoot, arch, 'quon_drive_extension.node');
-    const withoutHook = path.join(outRoot, arch, 'without-hook', 'quon_drive_extension.node');
+  for (const pin of pins) {
+    const hosts = hostExecutables(pin);
+    const loader = WINES[pin.wine].loaders[pin.arch];
+    const addon = windowsBinary(pin);
     const runs = [];
     for (const host of HOSTS) {
       for (const order of ORDERS) {
-        runs.push({ id: runId(arch, host, order), command: [loader, hosts[host], ...probeArgs(addon, order)] });
-        runs.push({ id: runId(arch, host, order, 'forced'),
+        runs.push({ id: runId(pin.id, host, order), command: [loader, hosts[host], ...probeArgs(addon, order)] });
+        runs.push({ id: runId(pin.id, host, order, 'forced'),
           command: [loader, hosts[host], ...FORCED, ...probeArgs(addon, order)] });
       }
-      runs.push({ id: runId(arch, host, 'main-then-worker', 'without-hook'),
-        command: [loader, hosts[host], ...probeArgs(withoutHook, 'main-then-worker')] });
+      if (pin.abi === HOOK_VARIANT_ABI) {
+        runs.push({ id: runId(pin.id, host, 'main-then-worker', 'without-hook'),
+          command: [loader, hosts[host], ...probeArgs(withoutHookBinary(pin), 'main-then-worker')] });
+      }
     }
-    const packageDir = packageAround(output, arch);
-    for (const host of HOSTS) runs.push(promiseRun(runId(arch, host, 'promises'), [loader, hosts[host]], packageDir));
-    runs.push(promiseRun(runId(arch, 'node.exe', 'promises', 'exit'), [loader, hosts['node.exe']], packageDir, 'exit'));
-    runs.push(promiseRun(runId(arch, 'node.exe', 'promises', 'forced'), [loader, hosts['node.exe'], ...FORCED], packageDir));
-    groups.push({ name: arch, prefixBase: path.join(outRoot, `wineprefix-${arch}`), runs });
+    const packageDir = packageAround(output, pin);
+    for (const host of HOSTS) runs.push(promiseRun(runId(pin.id, host, 'promises'), [loader, hosts[host]], packageDir));
+    runs.push(promiseRun(runId(pin.id, 'node.exe', 'promises', 'exit'), [loader, hosts['node.exe']], packageDir, 'exit'));
+    runs.push(promiseRun(runId(pin.id, 'node.exe', 'promises', 'forced'), [loader, hosts['node.exe'], ...FORCED], packageDir));
+    groups.push({
+      name: pin.id,
+      prefixBase: prefixBase(pin.arch, pin.wine),
+      wineRoot: WINES[pin.wine].root,
+      env: { WINEDLLOVERRIDES: REDISTRIBUTABLE_DISABLED },
+      runs,
+    });
   }
-  return { output, scratch: path.join(output, 'scratch'), groups };
+  return { output, scratch: path.join(output, 'scratch'), binds: [root], groups };
 }
 
-// A package as an install leaves it, around the Windows binary of `arch`.
-function packageAround(output, arch) {
-  const directory = path.join(output, `package-${arch}`);
+// A package as an install leaves it, around the Windows binary of `pin`.
+function packageAround(output, pin) {
+  const directory = path.join(output, `package-${pin.id}`);
   for (const file of ['index.js', 'promises.js', 'package.json']) fs.cpSync(path.join(root, file), path.join(directory, file));
   for (const tree of ['lib', path.join('node_modules', 'node-gyp-build')]) {
     fs.cpSync(path.join(root, tree), path.join(directory, tree), { recursive: true });
   }
-  fs.cpSync(path.join(outRoot, arch, 'quon_drive_extension.node'),
-    path.join(directory, 'build', 'Release', 'quon_drive_extension.node'));
+  fs.cpSync(windowsBinary(pin), path.join(directory, 'build', 'Release', 'quon_drive_extension.node'));
   return directory;
 }
 
-function collect() {
-  preparePrefixes();
+function collect(pins) {
+  preparePrefixes(pins);
   // A folder of this process's own: another run of these tests may be going on meanwhile.
   const output = fs.mkdtempSync(path.join(outRoot, 'runs-'));
   process.on('exit', () => fs.rmSync(output, { recursive: true, force: true }));
@@ -197,10 +274,10 @@ function collect() {
   const promiseSaltsFile = path.join(output, 'promise-salts.json');
   fs.writeFileSync(promiseSaltsFile, JSON.stringify(PROMISE_SALTS.map(({ args }) => args)));
   const planFile = path.join(output, 'plan.json');
-  fs.writeFileSync(planFile, JSON.stringify(makePlan(output, saltsFile, promiseSaltsFile)));
-  const [command, ...args] = [...worldPrefix(WORLD), process.execPath, path.join(__dirname, 'msvc_addon_world.js'), planFile];
+  fs.writeFileSync(planFile, JSON.stringify(makePlan(pins, output, saltsFile, promiseSaltsFile)));
+  const [command, ...args] = [...worldPrefix(WORLD), process.execPath, path.join(__dirname, 'wine_world.js'), planFile];
   // A host that hangs under Wine ends the runs instead of the test run; they take seconds.
-  const world = spawnSync(command, args, { encoding: 'utf8', timeout: 300_000, killSignal: 'SIGKILL' });
+  const world = spawnSync(command, args, { encoding: 'utf8', timeout: 900_000, killSignal: 'SIGKILL' });
   if (world.status !== 0) throw new Error(`the world could not be run (${world.signal || world.status}): ${world.stderr}`);
   return (id) => ({
     stdout: fs.readFileSync(path.join(output, `${id}.out`)),
@@ -212,10 +289,10 @@ function collect() {
 // The Windows run's expected bytes: the Linux run's, with each of the add-on's lines ending in
 // CR LF (the C runtime's text mode), the host's own lines as they are, but for the line that
 // names the host (the Linux one is another Node.js).
-function withWindowsLineEnds(stdout, arch) {
+function withWindowsLineEnds(stdout, pin) {
   return Buffer.concat(splitLines(stdout).map((line) => {
     const host = line.toString('latin1').startsWith('@@');
-    const text = host ? line.toString('latin1').replace(/^@@host: .*/, hostLine(arch)) : null;
+    const text = host ? line.toString('latin1').replace(/^@@host: .*/, hostLine(pin)) : null;
     return Buffer.concat([host ? Buffer.from(text, 'latin1') : line, Buffer.from(host ? '\n' : '\r\n')]);
   }));
 }
@@ -231,10 +308,10 @@ function splitLines(buffer) {
 }
 
 // What is wrong with a Windows run against its Linux counterpart: [] when nothing is.
-function differences(windows, linux, arch) {
+function differences(windows, linux, pin) {
   const problems = [];
   if (windows.status !== 0 || windows.signal) problems.push(`exit ${windows.status} ${windows.signal || ''}`);
-  const expected = withWindowsLineEnds(linux.stdout, arch);
+  const expected = withWindowsLineEnds(linux.stdout, pin);
   if (!windows.stdout.equals(expected)) {
     const got = splitLines(windows.stdout);
     const want = splitLines(expected);
@@ -299,22 +376,36 @@ function endingProblems(ending, lineEnd) {
   return problems;
 }
 
+// A part that cannot run here: a failure under CI=true, a skip that shows elsewhere.
+function unavailableTest(name, reason) {
+  if (inCi()) test(name, () => assert.fail(`${reason} (CI=true: these tests must run)`));
+  else test(name, { skip: reason }, () => {});
+}
+
 let reason;
 let failure;
+const pinReasons = new Map();
 try {
   reason = unavailableReason();
+  if (!reason) {
+    const missingRoot = PINS.some((pin) => pin.wine === 'Wine 10') && wineRootMissing();
+    for (const pin of PINS) pinReasons.set(pin.id, pinUnavailableReason(pin, missingRoot));
+  }
 } catch (error) {
   failure = error;
 }
+const runnable = PINS.filter((pin) => !reason && !pinReasons.get(pin.id));
+const pinName = (pin) => `${pin.arch} Windows Node.js ${pin.version} (ABI ${pin.abi}) under ${pin.wine}`;
 if (failure) {
   test('the Windows add-on under Wine', () => { throw failure; });
-} else if (reason && inCi()) {
-  test('the Windows add-on under Wine', () => assert.fail(`${reason} (CI=true: these tests must run)`));
 } else if (reason) {
-  test('the Windows add-on under Wine', { skip: reason }, () => {});
+  unavailableTest('the Windows add-on under Wine', reason);
 } else {
+  for (const pin of PINS.filter((pin) => pinReasons.get(pin.id))) unavailableTest(pinName(pin), pinReasons.get(pin.id));
+}
+if (runnable.length > 0) {
   const started = Date.now();
-  const result = collect();
+  const result = collect(runnable);
   const seconds = ((Date.now() - started) / 1000).toFixed(1);
 
   test(`the Linux add-on in the same world gives the stored identifiers (all runs: ${seconds} s)`, () => {
@@ -332,45 +423,57 @@ if (failure) {
     assert.ok(text.endsWith('@@end\n'));
   });
 
-  for (const arch of Object.keys(ARCHES)) {
-    describe(`${arch} Windows Node.js ${WINDOWS.version} under Wine`, () => {
-      test('the host is the real one of that architecture', () => {
-        const { stdout } = result(runId(arch, 'node.exe', 'main-then-worker'));
-        assert.equal(splitLines(stdout)[0]?.toString(), hostLine(arch));
+  for (const pin of runnable) {
+    describe(pinName(pin), () => {
+      test('the host is the real one of that architecture and ABI', () => {
+        const { stdout } = result(runId(pin.id, 'node.exe', 'main-then-worker'));
+        assert.equal(splitLines(stdout)[0]?.toString(), hostLine(pin));
       });
 
-      test('the library: two exports, node.exe only delay-loaded, CFG, ASLR, NX and SafeSEH marked', () => {
-        const library = path.join(outRoot, arch, 'quon_drive_extension.node');
+      test('the library: two exports, no DLL of the redistributable, node.exe only delay-loaded, CFG, ASLR, NX and SafeSEH marked', () => {
+        const library = windowsBinary(pin);
         const read = (option) => spawnSync('llvm-readobj-14', [option, library], { encoding: 'utf8' }).stdout;
         // The registration cell keeps ordinal 1; the initializer for further environments is 2.
         assert.deepEqual([...read('--coff-exports').matchAll(/Name: (\S+)/g)].map((match) => match[1]),
-          ['_register_quon_drive_extension_', `node_register_module_v${WINDOWS.abi}`]);
+          ['_register_quon_drive_extension_', `node_register_module_v${pin.abi}`]);
         const imports = read('--coff-imports');
         assert.deepEqual([...imports.matchAll(/^DelayImport \{\n\s+Name: (\S+)/gm)].map((match) => match[1]), ['node.exe']);
         assert.doesNotMatch(imports, /^Import \{\n\s+Name: node\.exe/m);
+        const needed = [...imports.matchAll(/^Import \{\n\s+Name: (\S+)/gm)].map((match) => match[1]);
+        assert.deepEqual(needed.filter((name) => REDISTRIBUTABLE_DLL.test(name)), [], `imports: ${needed.join(', ')}`);
         const headers = read('--file-headers');
         for (const flag of ['DYNAMIC_BASE', 'GUARD_CF', 'NX_COMPAT']) {
           assert.match(headers, new RegExp(`IMAGE_DLL_CHARACTERISTICS_${flag} `));
         }
         const loadConfig = read('--coff-load-config');
         assert.match(loadConfig, /GuardCFFunctionCount: [1-9]/);
-        if (arch === 'ia32') assert.match(loadConfig, /SEHandlerCount: [1-9]/);
+        if (pin.arch === 'ia32') assert.match(loadConfig, /SEHandlerCount: [1-9]/);
+      });
+
+      test('the shipped binary is the one loaded here, byte for byte', (t) => {
+        const shipped = shippedBinary(pin);
+        if (!fs.existsSync(shipped)) {
+          const missing = `${shipped} is not built (npm run prebuild)`;
+          if (inCi()) assert.fail(`${missing} (CI=true: it must be tested)`);
+          return t.skip(missing);
+        }
+        assert.ok(fs.readFileSync(shipped).equals(fs.readFileSync(windowsBinary(pin))), `${shipped} differs from ${windowsBinary(pin)}`);
       });
 
       for (const host of HOSTS) {
         for (const order of ORDERS) {
           test(`${host}, ${order}: the class and both methods, byte for byte as on Linux with CR LF`, () => {
-            assert.deepEqual(differences(result(runId(arch, host, order)), result(runId('linux', 'node', order)), arch), []);
+            assert.deepEqual(differences(result(runId(pin.id, host, order)), result(runId('linux', 'node', order)), pin), []);
           });
 
           test(`${host}, ${order}, --force-context-aware: byte for byte as without it, and as on Linux`, () => {
-            const forced = result(runId(arch, host, order, 'forced'));
-            assert.deepEqual(differences(forced, result(runId('linux', 'node', order)), arch), []);
-            assert.deepEqual(differences(forced, result(runId('linux', 'node', order, 'forced')), arch), []);
+            const forced = result(runId(pin.id, host, order, 'forced'));
+            assert.deepEqual(differences(forced, result(runId('linux', 'node', order)), pin), []);
+            assert.deepEqual(differences(forced, result(runId('linux', 'node', order, 'forced')), pin), []);
           });
 
           test(`${host}, ${order}: a quiet instance writes nothing and gives the same identifiers`, () => {
-            const lines = splitLines(result(runId(arch, host, order)).stdout).map((line) => line.toString('latin1'));
+            const lines = splitLines(result(runId(pin.id, host, order)).stdout).map((line) => line.toString('latin1'));
             let quietCalls = 0;
             lines.forEach((line, i) => {
               const marker = /^@@(\w+): quiet (\w+ salt \d+)$/.exec(line);
@@ -387,12 +490,12 @@ if (failure) {
       }
 
       for (const host of HOSTS) {
-        const id = runId(arch, host, 'promises');
+        const id = runId(pin.id, host, 'promises');
         test(`${host}, the promise form: byte for byte as on Linux with CR LF; the process ends by itself`, () => {
           const windows = result(id);
           assert.equal(windows.signal, null, `still running ${PROMISE_RUN_TIMEOUT_SECONDS} s after its start: killed`);
           const linux = promiseRunParts(result(runId('linux', 'node', 'promises'))).fixed;
-          assert.deepEqual(differences(promiseRunParts(windows).fixed, linux, arch), []);
+          assert.deepEqual(differences(promiseRunParts(windows).fixed, linux, pin), []);
           assert.ok(windows.stdout.toString('latin1').endsWith('@@end\n'));
         });
 
@@ -451,7 +554,7 @@ if (failure) {
       }
 
       test('process.exit with calls queued: the exit code kept, every call that began written whole', () => {
-        const { status, signal, stdout } = result(runId(arch, 'node.exe', 'promises', 'exit'));
+        const { status, signal, stdout } = result(runId(pin.id, 'node.exe', 'promises', 'exit'));
         assert.deepEqual([status, signal], [7, null]);
         const text = stdout.toString('latin1');
         const calls = text.split(/(?<=\r\n)(?=[mw]\d+\r\n)/);
@@ -466,18 +569,19 @@ if (failure) {
       });
 
       test('node.exe --force-context-aware, the promise form: byte for byte as on Linux without it', () => {
-        const windows = result(runId(arch, 'node.exe', 'promises', 'forced'));
+        const windows = result(runId(pin.id, 'node.exe', 'promises', 'forced'));
         assert.equal(windows.signal, null, `still running ${PROMISE_RUN_TIMEOUT_SECONDS} s after its start: killed`);
         const linux = promiseRunParts(result(runId('linux', 'node', 'promises'))).fixed;
-        assert.deepEqual(differences(promiseRunParts(windows).fixed, linux, arch), []);
+        assert.deepEqual(differences(promiseRunParts(windows).fixed, linux, pin), []);
         assert.deepEqual(endingProblems(promiseRunParts(windows).ending, '\r\n'), []);
       });
 
+      if (pin.abi !== HOOK_VARIANT_ABI) return;  // the variant is built for that ABI only
       test('a build without the delay-load hook works in node.exe and fails in the renamed host', () => {
         const linux = result(runId('linux', 'node', 'main-then-worker'));
-        assert.deepEqual(differences(result(runId(arch, 'node.exe', 'main-then-worker', 'without-hook')), linux, arch), []);
+        assert.deepEqual(differences(result(runId(pin.id, 'node.exe', 'main-then-worker', 'without-hook')), linux, pin), []);
         assert.notDeepEqual(
-          differences(result(runId(arch, 'Quon-Host.exe', 'main-then-worker', 'without-hook')), linux, arch), []);
+          differences(result(runId(pin.id, 'Quon-Host.exe', 'main-then-worker', 'without-hook')), linux, pin), []);
       });
     });
   }
