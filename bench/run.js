@@ -36,7 +36,8 @@ const promisesScript = path.join(__dirname, 'measure_promises.js');
 
 const args = process.argv.slice(2);
 const million = args.includes('--million');
-const outFile = args.includes('--out') ? args[args.indexOf('--out') + 1] : undefined;
+// The figures of the last run are kept in the repository, beside the bench, unless --out says where.
+const outFile = args.includes('--out') ? args[args.indexOf('--out') + 1] : path.join(__dirname, 'results.md');
 
 const SALT = 'salt';
 const PASSES = 3;  // node runs per namespace, each between two floor runs
