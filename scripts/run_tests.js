@@ -3,7 +3,7 @@
 //   out/linux   C++ tests, JavaScript tests, the Windows build under Wine;
 //   out/asan    the C++ tests under AddressSanitizer + UBSan, then the JavaScript tests on the
 //               sanitizer build of the add-on (out/asan/package), its runtime preloaded into node;
-//   out/nodes   the JavaScript tests on each pinned Node.js release (scripts/node_versions.js);
+//   out/nodes   the JavaScript tests on each pinned Node.js release (scripts/release_matrix.js);
 //   out/fuzz    a bounded smoke run of each fuzz target.
 // The sanitizer and fuzz trees are required under CI=true; elsewhere they run when built.
 //
@@ -15,7 +15,7 @@ const { spawnSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { testFiles, testNodeVersions } = require('./node_versions');
+const { testFiles, testNodeVersions } = require('./release_matrix');
 const { inCi } = require('./support');
 
 const root = path.resolve(__dirname, '..');
