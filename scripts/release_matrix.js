@@ -26,9 +26,9 @@ const base = path.join(root, 'out', 'nodes');
 // none of the pins) still gets each pin tested once.
 const MATRIX = LINUX.map((release) => release.version).filter((version) => `v${version}` !== process.version);
 
-// The churn test stays with the system's Node.js (CTest's js_tests): it measures the kernel's
-// link dumps under constant change beside 2000 links, which no V8 touches, and six copies of it
-// at once would load the machine far past what its bounded retries are meant to meet.
+// The churn test stays with the running Node.js (CTest's js.adapter_churn): it measures the
+// kernel's link dumps under constant change beside 2000 links, which no V8 touches, and six
+// copies of it at once would load the machine far past what its bounded retries are meant to meet.
 const SYSTEM_NODE_ONLY = new Set(['adapter_churn.test.js']);
 
 function testFiles(directory, { everyFile = true } = {}) {
