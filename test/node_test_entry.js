@@ -13,8 +13,11 @@ const { inCi } = require('../scripts/support');
 const SKIP_STATUS = 77;
 const files = process.argv.slice(2);
 
+// Inside another node:test run the child would report to that run instead of printing a summary.
+const env = { ...process.env };
+delete env.NODE_TEST_CONTEXT;
 const result = spawnSync(process.execPath, ['--test', ...files],
-  { stdio: ['inherit', 'pipe', 'inherit'], maxBuffer: 1 << 30 });
+  { env, stdio: ['inherit', 'pipe', 'inherit'], maxBuffer: 1 << 30 });
 if (result.error) throw result.error;
 process.stdout.write(result.stdout);
 
