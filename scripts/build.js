@@ -3,7 +3,7 @@
 // the C++ tests with CMake (into out/linux, since node-gyp owns build/). In the source tree it
 // first installs the JavaScript dependencies from package-lock.json when they are missing (a
 // fresh clone): the entry point needs node-gyp-build, the prebuilt binaries prebuildify, the
-// bundler tests esbuild and webpack.
+// bundler tests esbuild and webpack, the lint ESLint.
 //
 // With --checks (npm test) it also builds, where the toolchain has them (always under CI=true):
 //   out/asan           the C++ tests and the program with AddressSanitizer and UBSan, and in
@@ -128,7 +128,7 @@ function buildSanitizedPackage(directory) {
 
 function installDependencies() {
   try {
-    installFromLockfile(root, ['node-gyp-build', 'prebuildify', 'esbuild', 'webpack']);
+    installFromLockfile(root, ['node-gyp-build', 'prebuildify', 'esbuild', 'webpack', 'eslint']);
   } catch (error) {
     console.error(`build: ${error.message}`);
     process.exit(1);

@@ -66,7 +66,7 @@ function portabilityFaults(file, abi) {
   // The version needs section: "File: libc.so.6" lines, each followed by its "Name: GLIBC_2.2.5".
   const versions = [...text.matchAll(/^\s+0x[0-9a-f]+:\s+Name: (\S+)/gm)].map((match) => match[1]);
   const tooNew = versions.filter((version) => {
-    const [, family, numbers] = version.match(/^([A-Z]+)_([\d.]+)$/) || [, version, ''];
+    const [, family, numbers] = version.match(/^([A-Z]+)_([\d.]+)$/) || [version, version, ''];
     if (family === 'GLIBC') return above(numbers.split('.').map(Number), PORTABLE_GLIBC);
     if (family === 'GCC') return above(numbers.split('.').map(Number), PORTABLE_GCC);
     return true;

@@ -1,5 +1,6 @@
 #!/usr/bin/env node
-// Runs every test that scripts/build.js built, through CTest where the tests are registered:
+// Runs the lint (scripts/lint.js), then every test that scripts/build.js built, through CTest
+// where the tests are registered:
 //   out/linux   C++ tests, JavaScript tests, the Windows build under Wine;
 //   out/asan    the C++ tests under AddressSanitizer + UBSan, then the JavaScript tests on the
 //               sanitizer build of the add-on (out/asan/package), its runtime preloaded into node;
@@ -81,6 +82,7 @@ function sanitizedJavaScriptTests() {
 }
 
 async function main() {
+  run('lint', process.execPath, [path.join(__dirname, 'lint.js')]);
   ctest('linux');
   console.log('\n==== JavaScript tests on other Node.js releases');
   failures.push(...await testNodeVersions());

@@ -10,7 +10,7 @@ const assert = require('node:assert/strict');
 const { KNOWN, md5Hex, namespaceUnavailableReason, runNode, splitCases, worldPrefix } = require('./helpers');
 
 const skip = namespaceUnavailableReason();
-const { ADDRESS, UUID, METHODS } = KNOWN;
+const { METHODS } = KNOWN;
 
 // Runs `body` (an async function body whose value is the report) in a child in the known world;
 // the report goes to standard error, so that standard output holds the add-on's lines alone.
