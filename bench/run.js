@@ -103,7 +103,7 @@ function runQuietly(command, commandArgs) {
 // The add-on, and the benchmark programs where Google Benchmark and OpenSSL are installed.
 function build() {
   note('building the add-on and the benchmark programs');
-  runQuietly(process.execPath, [path.join(root, 'scripts', 'build.js'), '--addon-only']);
+  runQuietly(process.execPath, [path.join(root, 'scripts', 'build.js')]);
   const tree = path.join(root, 'out', 'linux');
   runQuietly('cmake', ['-S', root, '-B', tree, '-DCMAKE_BUILD_TYPE=RelWithDebInfo']);
   if (!fs.existsSync(path.join(tree, 'bench', 'CMakeFiles', 'link_dump_bench.dir'))) {

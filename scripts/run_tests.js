@@ -1,5 +1,5 @@
 #!/usr/bin/env node
-// Runs the lint (scripts/lint.js), then every test that scripts/build.js built, through CTest
+// Runs the lint (scripts/lint.js), then every test that scripts/build_all.js built, through CTest
 // where the tests are registered:
 //   out/linux   C++ tests, JavaScript tests, the Windows build under Wine;
 //   out/asan    the C++ tests under AddressSanitizer + UBSan, then the JavaScript tests on the

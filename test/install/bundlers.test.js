@@ -24,7 +24,7 @@ const BUNDLERS = ['esbuild', 'webpack'];
 
 const bundlersMissing = unavailable(
   !BUNDLERS.every((name) => fs.existsSync(path.join(root, 'node_modules', name, 'package.json'))) &&
-  `${BUNDLERS.join(' and ')} are not installed (node scripts/build.js installs them from package-lock.json)`);
+  `${BUNDLERS.join(' and ')} are not installed (node scripts/build_all.js installs them from package-lock.json)`);
 const missing = tarballMissing || bundlersMissing;
 const worldMissing = missing || namespaceUnavailableReason();
 
