@@ -85,8 +85,9 @@ function buildSanitizedPackage(directory) {
   fs.rmSync(path.join(directory, 'test'), { recursive: true, force: true });
   fs.cpSync(path.join(root, 'test', 'js'), path.join(directory, 'test', 'js'), { recursive: true });
   fs.rmSync(path.join(directory, 'scripts'), { recursive: true, force: true });
-  // What the tests run of scripts/: the install script, and the helpers the test helpers share.
-  for (const script of ['install.js', 'support.js']) {
+  // What the tests run of scripts/: the install script, the helpers the test helpers share, and
+  // the hardening check of the exports test.
+  for (const script of ['install.js', 'support.js', 'elf_hardening.js']) {
     fs.cpSync(path.join(root, 'scripts', script), path.join(directory, 'scripts', script));
   }
   buildAddon(directory, { quon_sanitize: SANITIZERS });

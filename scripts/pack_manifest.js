@@ -19,6 +19,7 @@ const fs = require('fs');
 const path = require('path');
 const { moduleVersion } = require('../lib/module_version');
 const { localNodeHost } = require('./node_hosts');
+const { hardeningFaults } = require('./elf_hardening');
 const { LINUX_PACKAGES, PREBUILT } = require('./releases');
 
 const root = path.resolve(__dirname, '..');
@@ -84,12 +85,7 @@ function portabilityFaults(file, abi) {
     const more = exported.length > 5 ? ` and ${exported.length - 5} more` : '';
     faults.push(`exports ${exported.slice(0, 5).join(', ')}${more}`);
   }
-  if (!/\(FLAGS\)\s+.*\bBIND_NOW\b/.test(text) || !/\(FLAGS_1\)\s+Flags:.*\bNOW\b/.test(text)) {
-    faults.push('binds its symbols lazily');
-  }
-  if (!/^\s*GNU_RELRO\s/m.test(text)) faults.push('leaves its relocations writable');
-  const stack = text.split('\n').find((line) => /^\s*GNU_STACK\s/.test(line));
-  if (!stack || /\sRWE\s/.test(stack)) faults.push('asks for an executable stack');
+  faults.push(...hardeningFaults(text));
   return faults;
 }
 

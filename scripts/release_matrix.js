@@ -79,6 +79,8 @@ async function testRelease(version, node, tarball, log) {
   const packageDirectory = path.join(application, 'node_modules', 'quon_drive_extension');
   const tests = path.join(packageDirectory, 'test', 'js');
   fs.cpSync(path.join(root, 'test', 'js'), tests, { recursive: true });
+  // The one test helper of scripts/ that the package does not ship.
+  fs.cpSync(path.join(root, 'scripts', 'elf_hardening.js'), path.join(packageDirectory, 'scripts', 'elf_hardening.js'));
   const files = testFiles(tests, { everyFile: false });
   const ran = await collect(path.join(node, 'bin', 'node'), ['--test', ...files], {
     cwd: packageDirectory,
