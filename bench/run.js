@@ -36,7 +36,8 @@ const promisesScript = path.join(__dirname, 'measure_promises.js');
 
 const args = process.argv.slice(2);
 const million = args.includes('--million');
-const outFile = args.includes('--out') ? args[args.indexOf('--out') + 1] : undefined;
+// The figures of the last run are kept in the repository, beside the bench, unless --out says where.
+const outFile = args.includes('--out') ? args[args.indexOf('--out') + 1] : path.join(__dirname, 'results.md');
 
 const SALT = 'salt';
 const PASSES = 3;  // node runs per namespace, each between two floor runs
@@ -102,7 +103,7 @@ function runQuietly(command, commandArgs) {
 // The add-on, and the benchmark programs where Google Benchmark and OpenSSL are installed.
 function build() {
   note('building the add-on and the benchmark programs');
-  runQuietly(process.execPath, [path.join(root, 'scripts', 'build.js'), '--addon-only']);
+  runQuietly(process.execPath, [path.join(root, 'scripts', 'build.js')]);
   const tree = path.join(root, 'out', 'linux');
   runQuietly('cmake', ['-S', root, '-B', tree, '-DCMAKE_BUILD_TYPE=RelWithDebInfo']);
   if (!fs.existsSync(path.join(tree, 'bench', 'CMakeFiles', 'link_dump_bench.dir'))) {

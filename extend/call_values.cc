@@ -72,4 +72,3 @@ v8::MaybeLocal<v8::String> identifierString(v8::Isolate* isolate, const std::str
       isolate, reinterpret_cast<const std::uint8_t*>(identifier.data()), v8::NewStringType::kNormal,
       static_cast<int>(identifier.size()));
 }
-

@@ -61,8 +61,8 @@ bool isArray(v8::Local<v8::Value> value) {
 // The constructor's choice from its first argument; false with an exception pending. Only an
 // object that is not an array is options (anything else is no options, as before the option
 // existed), and a `diagnostics` that reads undefined is no choice, as in Node.js's own options.
-bool readDiagnosticsOption(v8::Isolate* isolate, v8::Local<v8::Value> argument,
-                           Diagnostics* diagnostics) {
+bool readDiagnosticsOption(v8::Isolate* isolate, v8::Local<v8::Value> module,
+                           v8::Local<v8::Value> argument, Diagnostics* diagnostics) {
   *diagnostics = Diagnostics::written;
   if (!argument->IsObject() || argument->IsFunction() || isArray(argument)) return true;
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
@@ -72,7 +72,7 @@ bool readDiagnosticsOption(v8::Isolate* isolate, v8::Local<v8::Value> argument,
   }
   if (value->IsUndefined()) return true;
   if (!value->IsBoolean()) {
-    throwInvalidArgType(isolate, context, "options.diagnostics", "of type boolean", value);
+    throwInvalidArgType(isolate, context, module, "options.diagnostics", "of type boolean", value);
     return false;
   }
   if (value->IsFalse()) *diagnostics = Diagnostics::dropped;
@@ -99,7 +99,7 @@ class QuonDriveExtension : public node::ObjectWrap {
     bool optionsRead = false;
     try {
       // Only the text of a refusal takes memory that can run out.
-      optionsRead = readDiagnosticsOption(isolate, info[0], &diagnostics);
+      optionsRead = readDiagnosticsOption(isolate, info.Data(), info[0], &diagnostics);
     } catch (...) {
       throwOutOfMemory(isolate);
       return;
@@ -174,12 +174,14 @@ void installPrototypeMethod(const char* name, v8::FunctionCallback callback,
 }
 
 // The class as every environment gets it: name, template settings and prototype methods in this
-// order. Each environment makes its own constructor function from it, in its own context.
-v8::Local<v8::FunctionTemplate> makeClassTemplate(v8::Isolate* isolate) {
+// order. Each environment makes its own constructor function from it, in its own context; the
+// constructor keeps the host's `module` object of that load, through which a refused option's
+// message reaches util.
+v8::Local<v8::FunctionTemplate> makeClassTemplate(v8::Isolate* isolate,
+                                                  v8::Local<v8::Value> module) {
   v8::Local<v8::FunctionTemplate> classTemplate = v8::FunctionTemplate::New(
-      isolate, QuonDriveExtension::constructInstance, v8::Local<v8::Value>(),
-      v8::Local<v8::Signature>(), 0, v8::ConstructorBehavior::kAllow,
-      v8::SideEffectType::kHasSideEffect);
+      isolate, QuonDriveExtension::constructInstance, module, v8::Local<v8::Signature>(), 0,
+      v8::ConstructorBehavior::kAllow, v8::SideEffectType::kHasSideEffect);
   classTemplate->SetClassName(newString(isolate, kClassName));
   classTemplate->InstanceTemplate()->SetInternalFieldCount(1);
 
@@ -210,10 +212,11 @@ void releaseEnvironmentConstructor(void* holder) {
   delete static_cast<EnvironmentConstructor*>(holder);
 }
 
-void initEnvironment(v8::Local<v8::Object> exports, v8::Local<v8::Context> context) {
+void initEnvironment(v8::Local<v8::Object> exports, v8::Local<v8::Value> module,
+                     v8::Local<v8::Context> context) {
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::Local<v8::Function> constructor =
-      makeClassTemplate(isolate)->GetFunction(context).ToLocalChecked();
+      makeClassTemplate(isolate, module)->GetFunction(context).ToLocalChecked();
   // Without the holder the exports object still keeps the class alive for the environment.
   if (auto* holder = new (std::nothrow) EnvironmentConstructor()) {
     holder->function.Reset(isolate, constructor);
@@ -237,13 +240,13 @@ void releaseConstructorHandle(void* isolate) {
 // that handle belongs to another isolate and its thread, so such an environment is served as any
 // further one.
 void initRecordEnvironment(v8::Isolate* isolate, v8::Local<v8::Context> context,
-                           v8::Local<v8::Object> exports) {
+                           v8::Local<v8::Object> exports, v8::Local<v8::Value> module) {
   v8::Isolate* owner = nullptr;
   if (!constructorIsolate.compare_exchange_strong(owner, isolate) && owner != isolate) {
-    initEnvironment(exports, context);
+    initEnvironment(exports, module, context);
     return;
   }
-  v8::Local<v8::FunctionTemplate> classTemplate = makeClassTemplate(isolate);
+  v8::Local<v8::FunctionTemplate> classTemplate = makeClassTemplate(isolate, module);
   v8::Local<v8::Function> constructor = classTemplate->GetFunction(context).ToLocalChecked();
   constructorHandle.Reset(isolate, constructor);
   if (owner != isolate) {  // newly taken, not renewed
@@ -256,18 +259,18 @@ void initRecordEnvironment(v8::Isolate* isolate, v8::Local<v8::Context> context,
 // (every release from 18 to 26, on Linux and on Windows alike) calls the context-aware function
 // instead whenever the record has one, so there this one is never called; it stays because the
 // record has always named it and a host that reads nothing else must still get the class.
-void initExports(v8::Local<v8::Object> exports, v8::Local<v8::Value>, void*) {
+void initExports(v8::Local<v8::Object> exports, v8::Local<v8::Value> module, void*) {
   // The host runs this on the isolate it loads for; Object::GetIsolate is gone from V8 14.
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
-  initRecordEnvironment(isolate, isolate->GetCurrentContext(), exports);
+  initRecordEnvironment(isolate, isolate->GetCurrentContext(), exports, module);
 }
 
 // The record's context-aware register function: the one Node.js calls, and the one that lets
 // it load the library where only context-aware modules are allowed (`--force-context-aware`,
 // as every Electron renderer runs).
-void initContext(v8::Local<v8::Object> exports, v8::Local<v8::Value>,
+void initContext(v8::Local<v8::Object> exports, v8::Local<v8::Value> module,
                  v8::Local<v8::Context> context, void*) {
-  initRecordEnvironment(v8::Isolate::GetCurrent(), context, exports);
+  initRecordEnvironment(v8::Isolate::GetCurrent(), context, exports, module);
 }
 
 // The host reads this record when the library has been loaded; it must not move, and the module
@@ -294,7 +297,7 @@ void registerModule() {
 // after it has been loaded, since no record is handed over then. It is the only symbol that the
 // Linux build exports; on Windows it comes after the registration cell, which keeps ordinal 1.
 extern "C" NODE_MODULE_EXPORT void NODE_MODULE_INITIALIZER(v8::Local<v8::Object> exports,
-                                                           v8::Local<v8::Value>,
+                                                           v8::Local<v8::Value> module,
                                                            v8::Local<v8::Context> context) {
-  initEnvironment(exports, context);
+  initEnvironment(exports, module, context);
 }

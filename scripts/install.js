@@ -102,7 +102,7 @@ if (!fromSourceAsked()) {
     process.exit(0);
   }
 }
-const build = spawnSync(process.execPath, [path.join(__dirname, 'build.js'), '--addon-only'],
+const build = spawnSync(process.execPath, [path.join(__dirname, 'build.js')],
   { cwd: root, stdio: 'inherit' });
 if (build.error) throw build.error;
 if (build.status !== 0) process.exit(build.status === null ? 1 : build.status);

@@ -6,7 +6,7 @@
 
 const fs = require('fs');
 const path = require('path');
-const { LINUX_PACKAGES } = require('./releases');
+const { LINUX, LINUX_PACKAGES } = require('./releases');
 const { fetchPackage } = require('./support');
 
 // QUON_NODES_DIR names another folder of fetched releases, so that a second checkout (the
@@ -35,8 +35,14 @@ function headerModuleVersion(nodedir) {
   return header.match(/^#define NODE_MODULE_VERSION (\d+)/m)[1];
 }
 
+// A pin whose ABI is not the one its headers give would name its prebuilt binary wrongly.
 function host(version, nodedir, arch) {
-  return { version, arch, abi: headerModuleVersion(nodedir), node: path.join(nodedir, 'bin', 'node'), nodedir };
+  const abi = headerModuleVersion(nodedir);
+  const pinned = LINUX.find((release) => release.version === version);
+  if (pinned && String(pinned.abi) !== abi) {
+    throw new Error(`Node.js ${version}'s headers give ABI ${abi}; scripts/releases.js pins ${pinned.abi}`);
+  }
+  return { version, arch, abi, node: path.join(nodedir, 'bin', 'node'), nodedir };
 }
 
 // { version, arch, abi, node, nodedir } for `version` (on `options.arch`) as it stands here,

@@ -21,6 +21,7 @@ const fs = require('fs');
 const path = require('path');
 const { moduleVersion } = require('../lib/module_version');
 const { localNodeHost } = require('./node_hosts');
+const { hardeningFaults } = require('./elf_hardening');
 const { LINUX_PACKAGES, PREBUILT, WINDOWS_PREBUILT } = require('./releases');
 const { windowsBinaryFaults } = require('./check_windows_binary');
 
@@ -76,7 +77,7 @@ function portabilityFaults(file, abi) {
   // The version needs section: "File: libc.so.6" lines, each followed by its "Name: GLIBC_2.2.5".
   const versions = [...text.matchAll(/^\s+0x[0-9a-f]+:\s+Name: (\S+)/gm)].map((match) => match[1]);
   const tooNew = versions.filter((version) => {
-    const [, family, numbers] = version.match(/^([A-Z]+)_([\d.]+)$/) || [, version, ''];
+    const [, family, numbers] = version.match(/^([A-Z]+)_([\d.]+)$/) || [version, version, ''];
     if (family === 'GLIBC') return above(numbers.split('.').map(Number), PORTABLE_GLIBC);
     if (family === 'GCC') return above(numbers.split('.').map(Number), PORTABLE_GCC);
     return true;
@@ -94,12 +95,7 @@ function portabilityFaults(file, abi) {
     const more = exported.length > 5 ? ` and ${exported.length - 5} more` : '';
     faults.push(`exports ${exported.slice(0, 5).join(', ')}${more}`);
   }
-  if (!/\(FLAGS\)\s+.*\bBIND_NOW\b/.test(text) || !/\(FLAGS_1\)\s+Flags:.*\bNOW\b/.test(text)) {
-    faults.push('binds its symbols lazily');
-  }
-  if (!/^\s*GNU_RELRO\s/m.test(text)) faults.push('leaves its relocations writable');
-  const stack = text.split('\n').find((line) => /^\s*GNU_STACK\s/.test(line));
-  if (!stack || /\sRWE\s/.test(stack)) faults.push('asks for an executable stack');
+  faults.push(...hardeningFaults(text));
   return faults;
 }
 

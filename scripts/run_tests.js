@@ -1,9 +1,10 @@
 #!/usr/bin/env node
-// Runs every test that scripts/build.js built, through CTest where the tests are registered:
+// Runs the lint (scripts/lint.js), then every test that scripts/build_all.js built, through CTest
+// where the tests are registered:
 //   out/linux   C++ tests, JavaScript tests, the Windows build under Wine;
 //   out/asan    the C++ tests under AddressSanitizer + UBSan, then the JavaScript tests on the
 //               sanitizer build of the add-on (out/asan/package), its runtime preloaded into node;
-//   out/nodes   the JavaScript tests on each pinned Node.js release (scripts/node_versions.js);
+//   out/nodes   the JavaScript tests on each pinned Node.js release (scripts/release_matrix.js);
 //   out/fuzz    a bounded smoke run of each fuzz target.
 // The sanitizer and fuzz trees are required under CI=true; elsewhere they run when built.
 //
@@ -15,7 +16,7 @@ const { spawnSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { testFiles, testNodeVersions } = require('./node_versions');
+const { testFiles, testNodeVersions } = require('./release_matrix');
 const { inCi } = require('./support');
 
 const root = path.resolve(__dirname, '..');
@@ -81,6 +82,7 @@ function sanitizedJavaScriptTests() {
 }
 
 async function main() {
+  run('lint', process.execPath, [path.join(__dirname, 'lint.js')]);
   ctest('linux');
   console.log('\n==== JavaScript tests on other Node.js releases');
   failures.push(...await testNodeVersions());

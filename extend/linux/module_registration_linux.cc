@@ -6,6 +6,8 @@
 
 namespace {
 
-__attribute__((constructor)) void registerAtLoad() { registerModule(); }
+__attribute__((constructor)) void registerAtLoad() {
+  registerModule();
+}
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The inventory query over COM and WMI, written once for every platform.
+// The inventory query over COM and WMI, which gives Windows its product UUID.
 //
 // Interfaces are held by owners that release them in reverse order of acquisition, and the
 // apartment is left only after all of them are gone. Marker lines go out once everything of the

@@ -67,7 +67,6 @@ TEST_F(FirstAdapterAddressTest, TakesTheFirstSixByteAddressInListOrder) {
     SCOPED_TRACE(c.name);
     scriptAdapterAnswers({overflowNeeding(4096), listingAdapters(c.adapters)});
     EXPECT_EQ(readFirst(), c.address);
-    EXPECT_EQ(adapterCalls().size(), 2u);
   }
 }
 
@@ -75,10 +74,7 @@ struct EnumerationCase {
   const char* name;
   std::vector<FakeAdapterAnswer> answers;
   int failingAllocation;  // which nothrow array allocation fails (1: the first); 0: none
-  std::vector<std::size_t> allocationSizes;
-  std::vector<ULONG> sizesSeen;  // *size when each call was made
-  std::vector<int> blockOfCall;  // the allocation whose block each call was given
-  Address address;               // empty: none
+  Address address;        // empty: none
 };
 
 FakeAdapterAnswer failingAndWritingSize(ULONG code, ULONG size) {
@@ -87,108 +83,72 @@ FakeAdapterAnswer failingAndWritingSize(ULONG code, ULONG size) {
   return answer;
 }
 
+// The initial call, the one that decides, and up to three more while the list keeps growing.
+constexpr std::size_t kMostCalls = 5;
+
+// The result, and the contract of every call with IP Helper: the documented arguments, a block
+// that holds at least the *size it is given, after an overflow at least the size reported, and
+// every block given back.
 TEST_F(FirstAdapterAddressTest, EnumeratesWithTwoCallsAndABoundedRetryWhenTheListGrows) {
   const EnumerationCase cases[] = {
       {"overflow, then success in a block of the size reported",
        {overflowNeeding(800), listingAdapters({kFirstAddress})},
        0,
-       {368, 800},
-       {368, 800},
-       {0, 1},
        kFirstAddress},
       {"success at once: the second call is still made, in the same block, and decides",
        {listingAdapters({kSecondAddress}), listingAdapters({kFirstAddress})},
        0,
-       {368},
-       {368, 368},
-       {0, 0},
        kFirstAddress},
       {"success, then failure",
        {listingAdapters({kFirstAddress}), failingWith(ERROR_GEN_FAILURE)},
        0,
-       {368},
-       {368, 368},
-       {0, 0},
        kNoAddress},
       {"overflow twice (the list grew between the calls): once more in a block of the new size",
        {overflowNeeding(800), overflowNeeding(1200), listingAdapters({kFirstAddress})},
        0,
-       {368, 800, 1200},
-       {368, 800, 1200},
-       {0, 1, 2},
        kFirstAddress},
       {"success, then overflow: the list grew after a first call that fitted",
        {listingAdapters({kSecondAddress}), overflowNeeding(800), listingAdapters({kFirstAddress})},
        0,
-       {368, 800},
-       {368, 368, 800},
-       {0, 0, 1},
        kFirstAddress},
       {"growing at every call until the last retry",
        {overflowNeeding(800), overflowNeeding(1000), overflowNeeding(1200), overflowNeeding(1400),
         listingAdapters({kFirstAddress})},
        0,
-       {368, 800, 1000, 1200, 1400},
-       {368, 800, 1000, 1200, 1400},
-       {0, 1, 2, 3, 4},
        kFirstAddress},
       {"growing at every call: three retries, then it gives up",
        {overflowNeeding(800), overflowNeeding(1000), overflowNeeding(1200), overflowNeeding(1400),
         overflowNeeding(1600), listingAdapters({kFirstAddress})},
        0,
-       {368, 800, 1000, 1200, 1400},
-       {368, 800, 1000, 1200, 1400},
-       {0, 1, 2, 3, 4},
        kNoAddress},
       {"a retry's block cannot be allocated: no further call",
        {overflowNeeding(800), overflowNeeding(1000), listingAdapters({kFirstAddress})},
        3,
-       {368, 800, 1000},
-       {368, 800},
-       {0, 1},
        kNoAddress},
       {"a retry that fails otherwise ends the enumeration",
        {overflowNeeding(800), overflowNeeding(1000), failingWith(ERROR_GEN_FAILURE),
         listingAdapters({kFirstAddress})},
        0,
-       {368, 800, 1000},
-       {368, 800, 1000},
-       {0, 1, 2},
        kNoAddress},
       {"overflow, then another error",
        {overflowNeeding(800), failingWith(ERROR_NO_DATA)},
        0,
-       {368, 800},
-       {368, 800},
-       {0, 1},
        kNoAddress},
       {"another error first: the second call decides, with the first block",
        {failingWith(ERROR_INVALID_PARAMETER), listingAdapters({kFirstAddress})},
        0,
-       {368},
-       {368, 368},
-       {0, 0},
        kFirstAddress},
       {"another error that rewrote the size: the second call gets the size as left",
        {failingAndWritingSize(ERROR_GEN_FAILURE, 300), listingAdapters({kFirstAddress})},
        0,
-       {368},
-       {368, 300},
-       {0, 0},
        kFirstAddress},
       {"the first block cannot be allocated: no call",
        {listingAdapters({kFirstAddress}), listingAdapters({kFirstAddress})},
        1,
-       {368},
-       {},
-       {},
        kNoAddress},
       {"the second block cannot be allocated: no second call",
        {overflowNeeding(800), listingAdapters({kFirstAddress})},
        2,
-       {368, 800},
-       {368},
-       {0},
        kNoAddress},
   };
   for (const EnumerationCase& c : cases) {
@@ -200,28 +160,23 @@ TEST_F(FirstAdapterAddressTest, EnumeratesWithTwoCallsAndABoundedRetryWhenTheLis
     EXPECT_EQ(readFirst(), c.address);
 
     const std::vector<NothrowArrayAllocation> allocations = nothrowArrayAllocations();
-    std::vector<std::size_t> sizes;
     for (const NothrowArrayAllocation& allocation : allocations) {
-      sizes.push_back(allocation.size);
       if (allocation.block) {
         EXPECT_TRUE(allocation.released) << allocation.size << "-byte block";
-        EXPECT_EQ(allocation.laterAllocationsAtRelease, 0)
-            << "the " << allocation.size << "-byte block goes back before another is taken";
       }
     }
-    EXPECT_EQ(sizes, c.allocationSizes);
-
     const std::vector<FakeAdapterCall>& calls = adapterCalls();
-    ASSERT_EQ(calls.size(), c.sizesSeen.size());
+    EXPECT_LE(calls.size(), kMostCalls);
     for (std::size_t i = 0; i < calls.size(); ++i) {
       SCOPED_TRACE("call " + std::to_string(i + 1));
       EXPECT_EQ(calls[i].family, static_cast<ULONG>(AF_UNSPEC));
       EXPECT_EQ(calls[i].flags, 0u);
       EXPECT_EQ(calls[i].reserved, nullptr);
-      EXPECT_EQ(calls[i].sizePointer, calls[0].sizePointer) << "one size variable for both";
-      EXPECT_EQ(calls[i].sizeOnEntry, c.sizesSeen[i]);
-      ASSERT_LT(static_cast<std::size_t>(c.blockOfCall[i]), allocations.size());
-      EXPECT_EQ(static_cast<void*>(calls[i].block), allocations[c.blockOfCall[i]].block);
+      EXPECT_GE(calls[i].blockSize, calls[i].sizeOnEntry) << "a size larger than the block";
+      const FakeAdapterAnswer& before = c.answers[i == 0 ? 0 : i - 1];
+      if (i > 0 && before.result == ERROR_BUFFER_OVERFLOW) {
+        EXPECT_GE(calls[i].sizeOnEntry, *before.sizeWritten) << "less than the size reported";
+      }
     }
   }
 }

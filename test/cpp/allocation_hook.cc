@@ -36,6 +36,13 @@ std::vector<NothrowArrayAllocation> nothrowArrayAllocations() {
   return std::vector<NothrowArrayAllocation>(records, records + recordCount);
 }
 
+std::size_t liveNothrowArraySize(const void* block) {
+  for (int i = recordCount - 1; block && i >= 0; --i) {
+    if (records[i].block == block && !records[i].released) return records[i].size;
+  }
+  return 0;
+}
+
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
   if (allocationsUntilFailure > 0 && --allocationsUntilFailure == 0) {
     record(size, nullptr);

@@ -27,6 +27,9 @@ void failNothrowArrayAllocation(int ordinal);
 // The nothrow array allocations since the last reset, in order.
 std::vector<NothrowArrayAllocation> nothrowArrayAllocations();
 
+// The size of the live nothrow array block that starts at `block`, or 0 when there is none.
+std::size_t liveNothrowArraySize(const void* block);
+
 // Resets the hook when made and again when destroyed, so that no test sees another's state.
 class NothrowAllocationScope {
  public:

@@ -399,103 +399,111 @@ TEST(DiagnosticOutputLinux, AReaderThatPausesLosesNothing) {
 // A reader that never reads: one bounded wait, then lines are dropped whole without waiting,
 // never a part of one, also with several threads writing (the others held behind the line lock
 // for no longer than that wait) and on a pipe the host left blocking; once the reader drains the
-// stream, lines go out again.
-TEST(DiagnosticOutputLinux, AReaderThatNeverReadsCostsOneBoundedWaitAndWholeLines) {
-  struct Case {
-    Kind kind;
-    std::size_t threads;
-    bool nonBlocking;
-  };
-  const Case cases[] = {
-      {Kind::kPipe, 1, true},  {Kind::kSocket, 1, true}, {Kind::kPipe, 4, true},
-      {Kind::kPipe, 1, false}, {Kind::kPipe, 4, false},  {Kind::kSocket, 4, false},
-  };
-  for (const Case test : cases) {
-    const Kind kind = test.kind;
-    const std::size_t threads = test.threads;
-    SCOPED_TRACE(std::string(kindName(kind)) + ", threads: " + std::to_string(threads) +
-                 (test.nonBlocking ? ", non-blocking" : ", blocking"));
-    constexpr std::size_t kLines = 1000;
-    Channel channel = makeChannel(kind, test.nonBlocking);
-    Channel report = makeChannel(Kind::kPipe, false);  // the writer's elapsed time, in ms
-    Channel resume = makeChannel(Kind::kPipe, false);  // the reader has drained the stream
-    const pid_t writer = startWriter(channel.writer.get(), [&] {
-      // Only the parent's ends stay open there, so that a failed test cannot leave this waiting.
-      channel.reader.reset();
-      report.reader.reset();
-      resume.writer.reset();
-      const auto start = std::chrono::steady_clock::now();
-      // Thread t writes the lines whose index leaves t when divided by the number of threads.
-      auto writeShare = [&](std::size_t share) {
-        for (std::size_t i = share; i < kLines; i += threads)
-          writeLine(numberedLine(i, lineSize(i)));
-      };
-      std::vector<std::thread> others;
-      for (std::size_t t = 1; t < threads; ++t) others.emplace_back(writeShare, t);
-      writeShare(0);
-      for (std::thread& other : others) other.join();
-      const long long elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    std::chrono::steady_clock::now() - start)
-                                    .count();
-      if (write(report.writer.get(), &elapsed, sizeof elapsed) != sizeof elapsed) _exit(2);
-      char go = 0;
-      if (read(resume.reader.get(), &go, 1) != 1) _exit(3);
-      // A line longer than the pipe that the stall cut is finished first, as far as the room
-      // the reader makes allows without a wait (the stall used the budget up), so "end" may
-      // take a few tries; each that fails writes nothing.
-      for (int attempt = 0; attempt < 1000; ++attempt) {
-        const StandardOutputCall call;
-        writeLine("end");
-        if (call.everyLineWritten()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    });
-    channel.writer.reset();
-    report.writer.reset();
+// stream, lines go out again. Each case waits its bound once: as separate tests they run in
+// parallel.
+struct NeverReadCase {
+  const char* name;
+  Kind kind;
+  std::size_t threads;
+  bool nonBlocking;
+};
 
-    long long elapsed = -1;
-    ASSERT_EQ(read(report.reader.get(), &elapsed, sizeof elapsed),
-              static_cast<ssize_t>(sizeof elapsed));
-    // About the one wait (2 s): a guard against a wait per line or a write that blocks, not a
-    // measure of speed.
-    EXPECT_LT(elapsed, 5000);
+class NeverReadingReader : public testing::TestWithParam<NeverReadCase> {};
 
-    // Drain what the stream holds, then let the writer go on.
-    EXPECT_EQ(fcntl(channel.reader.get(), F_SETFL, O_NONBLOCK), 0);
-    std::string received = readAll(channel.reader.get());
-    EXPECT_EQ(fcntl(channel.reader.get(), F_SETFL, 0), 0);
-    ASSERT_EQ(write(resume.writer.get(), "g", 1), 1);
-    received += readAll(channel.reader.get());
-    const int status = waitForExit(writer);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-
-    // Every line is one of those written, whole, in its thread's order; some were dropped; "end"
-    // came last.
-    std::vector<std::size_t> next(threads, 0);
-    std::size_t lines = 0;
-    std::size_t start = 0;
-    bool ended = false;
-    for (std::size_t end; (end = received.find('\n', start)) != std::string::npos;
-         start = end + 1) {
-      const std::string line = received.substr(start, end - start);
-      ASSERT_FALSE(ended) << "a line after the last one";
-      if (line == "end") {
-        ended = true;
-        continue;
-      }
-      const std::size_t index = std::stoul(line.substr(0, line.find(':')));
-      ASSERT_GE(index, next[index % threads]) << "a line out of order";
-      ASSERT_TRUE(line == numberedLine(index, lineSize(index)))
-          << "line " << index << " has " << line.size() << " of " << lineSize(index) << " bytes";
-      next[index % threads] = index + 1;
-      ++lines;
+TEST_P(NeverReadingReader, CostsOneBoundedWaitAndWholeLines) {
+  const NeverReadCase& test = GetParam();
+  const Kind kind = test.kind;
+  const std::size_t threads = test.threads;
+  constexpr std::size_t kLines = 1000;
+  Channel channel = makeChannel(kind, test.nonBlocking);
+  Channel report = makeChannel(Kind::kPipe, false);  // the writer's elapsed time, in ms
+  Channel resume = makeChannel(Kind::kPipe, false);  // the reader has drained the stream
+  const pid_t writer = startWriter(channel.writer.get(), [&] {
+    // Only the parent's ends stay open there, so that a failed test cannot leave this waiting.
+    channel.reader.reset();
+    report.reader.reset();
+    resume.writer.reset();
+    const auto start = std::chrono::steady_clock::now();
+    // Thread t writes the lines whose index leaves t when divided by the number of threads.
+    auto writeShare = [&](std::size_t share) {
+      for (std::size_t i = share; i < kLines; i += threads) writeLine(numberedLine(i, lineSize(i)));
+    };
+    std::vector<std::thread> others;
+    for (std::size_t t = 1; t < threads; ++t) others.emplace_back(writeShare, t);
+    writeShare(0);
+    for (std::thread& other : others) other.join();
+    const long long elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - start)
+                                  .count();
+    if (write(report.writer.get(), &elapsed, sizeof elapsed) != sizeof elapsed) _exit(2);
+    char go = 0;
+    if (read(resume.reader.get(), &go, 1) != 1) _exit(3);
+    // A line longer than the pipe that the stall cut is finished first, as far as the room
+    // the reader makes allows without a wait (the stall used the budget up), so "end" may
+    // take a few tries; each that fails writes nothing.
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      const StandardOutputCall call;
+      writeLine("end");
+      if (call.everyLineWritten()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(start, received.size()) << "a piece of a line at the end";
-    EXPECT_TRUE(ended);
-    EXPECT_GT(lines, 0u);
-    EXPECT_LT(lines, kLines);
+  });
+  channel.writer.reset();
+  report.writer.reset();
+
+  long long elapsed = -1;
+  ASSERT_EQ(read(report.reader.get(), &elapsed, sizeof elapsed),
+            static_cast<ssize_t>(sizeof elapsed));
+  // About the one wait (2 s): a guard against a wait per line or a write that blocks, not a
+  // measure of speed.
+  EXPECT_LT(elapsed, 5000);
+
+  // Drain what the stream holds, then let the writer go on.
+  EXPECT_EQ(fcntl(channel.reader.get(), F_SETFL, O_NONBLOCK), 0);
+  std::string received = readAll(channel.reader.get());
+  EXPECT_EQ(fcntl(channel.reader.get(), F_SETFL, 0), 0);
+  ASSERT_EQ(write(resume.writer.get(), "g", 1), 1);
+  received += readAll(channel.reader.get());
+  const int status = waitForExit(writer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  // Every line is one of those written, whole, in its thread's order; some were dropped; "end"
+  // came last.
+  std::vector<std::size_t> next(threads, 0);
+  std::size_t lines = 0;
+  std::size_t start = 0;
+  bool ended = false;
+  for (std::size_t end; (end = received.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = received.substr(start, end - start);
+    ASSERT_FALSE(ended) << "a line after the last one";
+    if (line == "end") {
+      ended = true;
+      continue;
+    }
+    const std::size_t index = std::stoul(line.substr(0, line.find(':')));
+    ASSERT_GE(index, next[index % threads]) << "a line out of order";
+    ASSERT_TRUE(line == numberedLine(index, lineSize(index)))
+        << "line " << index << " has " << line.size() << " of " << lineSize(index) << " bytes";
+    next[index % threads] = index + 1;
+    ++lines;
   }
+  EXPECT_EQ(start, received.size()) << "a piece of a line at the end";
+  EXPECT_TRUE(ended);
+  EXPECT_GT(lines, 0u);
+  EXPECT_LT(lines, kLines);
 }
+
+const NeverReadCase kNeverReadCases[] = {
+    {"pipe_non_blocking", Kind::kPipe, 1, true},
+    {"socket_non_blocking", Kind::kSocket, 1, true},
+    {"pipe_four_threads_non_blocking", Kind::kPipe, 4, true},
+    {"pipe_blocking", Kind::kPipe, 1, false},
+    {"pipe_four_threads_blocking", Kind::kPipe, 4, false},
+    {"socket_four_threads_blocking", Kind::kSocket, 4, false},
+};
+INSTANTIATE_TEST_SUITE_P(DiagnosticOutputLinux, NeverReadingReader,
+                         testing::ValuesIn(kNeverReadCases),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 constexpr std::size_t kAtomicPipeWrite = 4096;  // PIPE_BUF
 

@@ -15,19 +15,16 @@ const assert = require('node:assert/strict');
 const { KNOWN, md5Hex, namespaceUnavailableReason, unavailable, worldPrefix } = require('../js/helpers');
 const { npmCommand } = require('../../scripts/support');
 const { APP_CJS, APP_ESM, ESBUILD_API, ESBUILD_CLI, WEBPACK_CONFIG } = require('./bundler_settings');
+const { tarball, tarballMissing } = require('./install_helpers');
 
 const root = path.resolve(__dirname, '..', '..');
-const { version } = require('../../package.json');
-const tarball = path.join(root, 'out', 'release', `quon_drive_extension-${version}.tgz`);
 const workspace = path.join(root, 'out', 'bundler-test');
 const template = path.join(workspace, 'template');
 const BUNDLERS = ['esbuild', 'webpack'];
 
-const tarballMissing = unavailable(!fs.existsSync(tarball) &&
-  `${tarball} is not built (npm test builds it, or: npm run prebuild && npm pack --pack-destination out/release)`);
 const bundlersMissing = unavailable(
   !BUNDLERS.every((name) => fs.existsSync(path.join(root, 'node_modules', name, 'package.json'))) &&
-  `${BUNDLERS.join(' and ')} are not installed (node scripts/build.js installs them from package-lock.json)`);
+  `${BUNDLERS.join(' and ')} are not installed (node scripts/build_all.js installs them from package-lock.json)`);
 const missing = tarballMissing || bundlersMissing;
 const worldMissing = missing || namespaceUnavailableReason();
 

@@ -34,7 +34,7 @@ const shipped = fs.existsSync(prebuilds)
 const prebuildsMissing = unavailable(shipped.length === 0 &&
   `${prebuilds} holds no binary (npm test builds them, or: npm run prebuild)`);
 const sourceBuildMissing = unavailable(!fs.existsSync(addonPath) &&
-  `${addonPath} is not built (node scripts/build.js --addon-only)`);
+  `${addonPath} is not built (node scripts/build.js)`);
 const objdumpMissing = unavailable(spawnSync('objdump', ['--version']).status !== 0 &&
   'binutils (objdump, readelf) is not installed');
 

@@ -18,6 +18,7 @@ const path = require('path');
 const { after, before, describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { unavailable } = require('../js/helpers');
+const { prebuildName } = require('./install_helpers');
 const { moduleVersion } = require('../../lib/module_version');
 const { nodeHost } = require('../../scripts/node_hosts');
 const { PREBUILT, WINDOWS_PREBUILT } = require('../../scripts/releases');
@@ -29,7 +30,6 @@ const { version } = require('../../package.json');
 const nodes = process.env.QUON_NODES_DIR ? path.resolve(process.env.QUON_NODES_DIR) : path.join(root, 'out', 'nodes');
 const PREBUILDS = 'prebuilds/linux-x64';
 const ARM_PREBUILDS = 'prebuilds/linux-arm64';
-const prebuildName = (abi) => `quon_drive_extension.abi${abi}.glibc.node`;
 const FIX = /Run `npm run prebuild` first/;
 
 const gitMissing = unavailable(spawnSync('git', ['--version']).status !== 0 && 'git is not available');

@@ -10,7 +10,7 @@ const assert = require('node:assert/strict');
 const { KNOWN, md5Hex, namespaceUnavailableReason, runNode, splitCases, worldPrefix } = require('./helpers');
 
 const skip = namespaceUnavailableReason();
-const { ADDRESS, UUID, METHODS } = KNOWN;
+const { METHODS } = KNOWN;
 
 // Runs `body` (an async function body whose value is the report) in a child in the known world;
 // the report goes to standard error, so that standard output holds the add-on's lines alone.
@@ -192,14 +192,12 @@ describe('a diagnostics that is not a boolean', { skip }, () => {
     ['[function named() {}][0]', 'function named'], ['[() => {}][0]', 'function <anonymous>'],
     ['class K {}', 'function K'],
   ];
-  // util.inspect's own text (a custom inspector here) is reachable from the add-on only where
-  // process.getBuiltinModule is.
+  // util.inspect's own text: a custom inspector.
   const CUSTOM = '{ constructor: null, [Symbol.for("nodejs.util.inspect.custom")]() { return "custom"; } }';
 
   test('is the same TypeError from the constructor and the promise form, and nothing runs', () => {
     const { stdout, report } = run(`
-      const values = [${VALUES.map(([source]) => `() => (${source})`).join(',\n')}];
-      if (typeof process.getBuiltinModule === 'function') values.push(() => (${CUSTOM}));
+      const values = [${VALUES.map(([source]) => `() => (${source})`).join(',\n')}, () => (${CUSTOM})];
       const failure = (error) => ({ type: error.constructor.name, code: error.code, message: error.message });
       const outcomes = [];
       for (const value of values) {
@@ -209,10 +207,10 @@ describe('a diagnostics that is not a boolean', { skip }, () => {
           promises.getMacDeviceIdentify('bad', { diagnostics: value(), signal: new AbortController().signal })]);
         outcomes.push({ constructed, promised: promised.map((outcome) => outcome.reason && failure(outcome.reason)) });
       }
-      return { custom: values.length > ${VALUES.length}, outcomes };
+      return { outcomes };
     `);
     assert.equal(stdout, '');
-    const expected = [...VALUES.map(([, text]) => text), ...(report.custom ? ['custom'] : [])];
+    const expected = [...VALUES.map(([, text]) => text), 'custom'];
     assert.equal(report.outcomes.length, expected.length);
     report.outcomes.forEach(({ constructed, promised }, i) => {
       const source = VALUES[i] ? VALUES[i][0] : CUSTOM;
@@ -223,6 +221,32 @@ describe('a diagnostics that is not a boolean', { skip }, () => {
       assert.ok(constructed.message.startsWith(prefix), source);
       if (expected[i] !== null) assert.equal(constructed.message, prefix + expected[i], source);
     });
+  });
+
+  // The add-on reaches util through process.getBuiltinModule, else through the require of the
+  // module object it was loaded with; a host that gives neither gets the value's type alone.
+  test('reaches util without process.getBuiltinModule, and names the type where nothing reaches it', () => {
+    const { status, stderr } = runNode(`
+      process.getBuiltinModule = undefined;
+      const messages = [];
+      const refusal = (Class, value) => {
+        try { new Class({ diagnostics: value }); } catch (error) { return error.message; }
+      };
+      const required = require(ADDON).QuonDriveExtension;
+      const bare = { exports: {} };
+      process.dlopen(bare, ADDON);
+      for (const value of ['no', { constructor: null }, 7n]) {
+        messages.push([refusal(required, value), refusal(bare.exports.QuonDriveExtension, value)]);
+      }
+      process.stderr.write('\\n@@' + JSON.stringify(messages));
+    `);
+    assert.equal(status, 0, stderr);
+    const prefix = 'The "options.diagnostics" property must be of type boolean. Received ';
+    assert.deepEqual(JSON.parse(stderr.slice(stderr.lastIndexOf('\n@@') + 3)), [
+      [`${prefix}type string ('no')`, `${prefix}type string`],
+      [`${prefix}[Object]`, `${prefix}an object`],
+      [`${prefix}type bigint (7n)`, `${prefix}type bigint`],
+    ]);
   });
 
   test('a plain call is refused for want of new first; the option is read once, its throw passes', () => {

@@ -9,6 +9,7 @@ const path = require('path');
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { addonPath, inCi } = require('./helpers');
+const { hardeningFaults } = require('../../scripts/elf_hardening');
 
 // The output of a binutils program (or ldd), or null when it is missing (required under CI).
 function binutils(program, args) {
@@ -77,18 +78,7 @@ describe('what the library holds', { skip: unavailable }, () => {
 });
 
 describe('load-time hardening', { skip: unavailable }, () => {
-  test('relocations are bound at load and then made read-only', () => {
-    const dynamic = binutils('readelf', ['-dW', addonPath]);
-    assert.match(dynamic, /\(FLAGS\)\s+.*\bBIND_NOW\b/);
-    assert.match(dynamic, /\(FLAGS_1\)\s+Flags:.*\bNOW\b/);
-    const segments = binutils('readelf', ['-lW', addonPath]);
-    assert.match(segments, /^\s*GNU_RELRO\s/m);
-  });
-
-  test('the stack is not executable', () => {
-    const segments = binutils('readelf', ['-lW', addonPath]);
-    const stack = segments.split('\n').find((line) => /^\s*GNU_STACK\s/.test(line));
-    assert.ok(stack, 'no GNU_STACK segment: the loader would make the stack executable');
-    assert.doesNotMatch(stack, /\sRWE\s/);
+  test('relocations are bound at load and then made read-only, and the stack is not executable', () => {
+    assert.deepEqual(hardeningFaults(binutils('readelf', ['-W', '--dynamic', '--program-headers', addonPath])), []);
   });
 });

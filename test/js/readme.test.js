@@ -156,6 +156,24 @@ test('each npm script that a shell block of README.md runs is in the package man
   assert.deepEqual(missing.map(({ line, script }) => `line ${line}: npm run ${script}`), []);
 });
 
+// The prebuilt releases and their ABIs, as README.md (Install) and DEVELOPING.md (Releases) list
+// them, are the pins of scripts/releases.js.
+test('the prebuilt releases that README.md and DEVELOPING.md list are the pinned ones', (t) => {
+  const releases = path.join(tree, 'scripts', 'releases.js');
+  if (!fs.existsSync(releases)) {
+    t.diagnostic('an installed package: it ships neither the pins nor DEVELOPING.md; not checked here');
+    return;
+  }
+  const prebuilt = require(releases).LINUX.filter((release) => release.prebuilt);
+  const abis = prebuilt.map((release) => release.abi).join(', ');
+  const lines = prebuilt.map((release) => release.version.split('.')[0]);
+  const majors = `${lines.slice(0, -1).join(', ')} and ${lines[lines.length - 1]}`;
+  const flat = (text) => text.replace(/\s+/g, ' ');
+  assert.match(flat(README), new RegExp(`Node\\.js ${majors} \\(ABIs ${abis}\\)`));
+  const guide = flat(fs.readFileSync(path.join(tree, 'DEVELOPING.md'), 'utf8'));
+  assert.deepEqual([...guide.matchAll(/\(ABIs ([\d, ]+)\)/g)].map((match) => match[1]), [abis]);
+});
+
 // The loader's messages as the README quotes them, with what differs between machines (paths,
 // Node.js versions and ABIs, platforms) made into placeholders.
 function messageShape(message) {

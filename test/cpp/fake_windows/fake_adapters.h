@@ -2,6 +2,7 @@
 // machine gives on demand: overflow twice, success then failure, odd address lengths.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <vector>
 
@@ -22,6 +23,7 @@ struct FakeAdapterCall {
   PIP_ADAPTER_ADDRESSES block;
   PULONG sizePointer;
   ULONG sizeOnEntry;
+  std::size_t blockSize;  // of the live nothrow array block at `block` (allocation_hook.h), or 0
 };
 
 // An ERROR_SUCCESS answer listing one adapter per address.

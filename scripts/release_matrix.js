@@ -1,8 +1,8 @@
-// The add-on on every maintained Node.js, as a user gets it: for each release of the matrix in
-// scripts/releases.js (the official Linux x64 binaries: bin/node and include/node), the
-// package as `npm pack` makes it is installed with that node first on PATH and its headers as
-// npm_config_nodedir, into a folder whose path has a space, and the JavaScript tests run on the
-// installed copy with that node. The system's own Node.js runs the same tests from out/linux.
+// The release test matrix: the add-on on every maintained Node.js, as a user gets it. For each
+// release that scripts/releases.js pins other than the running Node.js (the official Linux x64
+// binaries: bin/node and include/node), the package as `npm pack` makes it is installed with
+// that node first on PATH and its headers as npm_config_nodedir, into a folder whose path has a
+// space, and the JavaScript tests run on the installed copy with that node. The running Node.js runs the same tests from out/linux.
 //
 // Everything lives under out/nodes: the releases are fetched once and kept. A release that
 // cannot be fetched is skipped with the reason, except under CI=true, where it fails the run.
@@ -14,7 +14,7 @@ const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const { fetchRelease } = require('./node_hosts');
-const { MATRIX } = require('./releases');
+const { LINUX } = require('./releases');
 const { collect, inCi, npmCommand } = require('./support');
 
 const root = path.resolve(__dirname, '..');
@@ -22,9 +22,13 @@ const warningsAreErrors = require('./warnings').warningsAreErrors();
 
 const base = path.join(root, 'out', 'nodes');
 
-// The churn test stays with the system's Node.js (CTest's js_tests): it measures the kernel's
-// link dumps under constant change beside 2000 links, which no V8 touches, and six copies of it
-// at once would load the machine far past what its bounded retries are meant to meet.
+// Every pin but the one out/linux already tests: a machine whose Node.js is another release (or
+// none of the pins) still gets each pin tested once.
+const MATRIX = LINUX.map((release) => release.version).filter((version) => `v${version}` !== process.version);
+
+// The churn test stays with the running Node.js (CTest's js.adapter_churn): it measures the
+// kernel's link dumps under constant change beside 2000 links, which no V8 touches, and six
+// copies of it at once would load the machine far past what its bounded retries are meant to meet.
 const SYSTEM_NODE_ONLY = new Set(['adapter_churn.test.js']);
 
 function testFiles(directory, { everyFile = true } = {}) {
@@ -75,6 +79,8 @@ async function testRelease(version, node, tarball, log) {
   const packageDirectory = path.join(application, 'node_modules', 'quon_drive_extension');
   const tests = path.join(packageDirectory, 'test', 'js');
   fs.cpSync(path.join(root, 'test', 'js'), tests, { recursive: true });
+  // The one test helper of scripts/ that the package does not ship.
+  fs.cpSync(path.join(root, 'scripts', 'elf_hardening.js'), path.join(packageDirectory, 'scripts', 'elf_hardening.js'));
   const files = testFiles(tests, { everyFile: false });
   const ran = await collect(path.join(node, 'bin', 'node'), ['--test', ...files], {
     cwd: packageDirectory,
