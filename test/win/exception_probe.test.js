@@ -113,7 +113,7 @@ describe('C++ exceptions in a binary built like the add-on, without the Visual C
     test(`${arch}: every case throws and catches as it should`, () => {
       const { status, lines, stderr } = runProbe(prefix, arch, mask);
       const expected = GROUPS.flatMap((cases, group) => (mask & (1 << group) ? cases : [])).map((name) => `ok   ${name}`);
-      const reported = lines.filter((line) => /^(ok  |FAIL) /.test(line));
+      const reported = lines.filter((line) => /^(ok {2}|FAIL) /.test(line));
       assert.deepEqual(reported, expected, `${lines.join('\n')}\n${stderr}`);
       if (arch === 'ia32') {
         const safeSeh = lines.find((line) => line.startsWith('SafeSEH: '));
