@@ -71,6 +71,9 @@ const ENDING_WORKER = `
     for (let i = 0; i < 100; i++) promises.getMacUUID('w' + i);
     parentPort.postMessage('queued');
     if (workerData.how === 'exit') process.exit(0);
+    // Kept alive until terminated: once its calls are done it would otherwise end by itself
+    // first (code 0) whenever they finish before the terminate arrives.
+    else setInterval(() => {}, 1000);
   });
 `;
 
