@@ -1,7 +1,7 @@
-// Entry point: the add-on's class, from the binary for the running Node.js (lib/module_version.js
-// finds it, refuses one built for another Node.js or damaged, and loads it).
+// Entry point: the add-on's class, from the binary for the running Node.js (lib/load.js finds and
+// loads it; a file built for another Node.js or damaged is refused with the fix).
 'use strict';
 
-const { QuonDriveExtension } = require('./lib/module_version').loadAddon();
+const { QuonDriveExtension } = require('./lib/load').loadAddon();
 
 module.exports = { QuonDriveExtension };
