@@ -34,7 +34,7 @@ const PE_MACHINES = { ia32: 0x14c, x64: 0x8664, arm64: 0xaa64 };
 
 const SHT_DYNSYM = 11;
 const SHN_LORESERVE = 0xff00;
-const HEAD_BYTES = 1024; // the headers, and with them most often the program headers too
+const HEAD_BYTES = 4096; // the headers, and with them most often the program headers or the PE sections
 
 // `length` bytes at `offset` of the open file `file` ({ fd, size, head }), or null where they
 // are not all inside it. The first HEAD_BYTES are read once.
