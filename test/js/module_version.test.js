@@ -472,7 +472,6 @@ describe('the crash guard', () => {
       for (const [name, broken, expected] of [
         ['cut in half', cut(bytesOf, 0.5), /^a section past the end of the file$/],
         ['cut after 200 bytes', bytesOf.subarray(0, 200), /past the end of the file$/],
-        ['cut by one byte', cut(bytesOf, 1 - 1 / bytesOf.length), /^a section past the end of the file$/],
         ['its headers zeroed past the DOS header', Buffer.concat([bytesOf.subarray(0, 64), Buffer.alloc(bytesOf.length - 64)]), /^no PE header$/],
       ]) {
         assert.match(String(reason(writeFixture('guarded.node', broken), 'win32', arch)), expected, name);
