@@ -1,4 +1,4 @@
-// Why the add-on's binary did not load, asked only when lib/load.js's guard or load failed: which
+// Why the add-on's binary did not load, asked only when the entry point's guard or load failed: which
 // Node.js ABI the file was built for, for which machine, or what is wrong with it, and the error
 // that says so with the file and the fix.
 //
@@ -287,7 +287,7 @@ function moduleVersion(path, stats, about) {
 
 // ---- the errors ----
 
-// Paths are joined by hand, as lib/load.js does.
+// Paths are joined by hand, as the entry point does.
 const SEP = process.platform === 'win32' ? '\\' : '/';
 const packageRoot = typeof __dirname === 'string' ? __dirname.slice(0, __dirname.lastIndexOf(SEP)) : undefined;
 const PACKAGE_NAME = 'quon_drive_extension';
@@ -359,25 +359,26 @@ function refused(code, message, cause) {
 }
 
 // The platform and architecture a file was built for, as Node.js names them, from what
-// moduleVersion() found; the field's number where no Node.js runs on that machine.
-function builtOn(about) {
-  const { ELF_MACHINES, PE_MACHINES } = require('./load');
+// moduleVersion() found and the entry point's MACHINES; the field's number where no Node.js runs
+// on that machine.
+function builtOn(about, { elf, pe }) {
   const [platform, machines, number, field] = about.peMachine !== undefined
-    ? ['win32', PE_MACHINES, about.peMachine, 'PE machine'] : ['linux', ELF_MACHINES, about.machine, 'ELF machine'];
+    ? ['win32', pe, about.peMachine, 'PE machine'] : ['linux', elf, about.machine, 'ELF machine'];
   const arch = Object.keys(machines).find((name) => machines[name] === number);
   return arch ? `${platform}-${arch}` : `${field} ${number}`;
 }
 
 const UNREADABLE = /^it cannot be opened \((EACCES|EPERM)\)$/;
 
-// The error for `binary` ({ path, stats }) that lib/load.js did not load: `fault` from its guard,
-// or `loadError` from the load. The file's own account first (none there, unreadable, damaged,
-// another machine, another ABI); then the guard's reason; else the loader's error as it came.
-function diagnosis({ path, stats }, fault, loadError) {
+// The error for the binary at `path` that the entry point did not load: `fault` from its guard,
+// or `loadError` from the load; `machines`, the entry point's MACHINES. The file's own account
+// first (none there, unreadable, damaged, another machine, another ABI); then the guard's reason;
+// else the loader's error as it came.
+function diagnosis(path, { fault, loadError, machines }) {
   let builtFor;
   const about = {};
   try {
-    builtFor = moduleVersion(path, stats, about);
+    builtFor = moduleVersion(path, undefined, about);
   } catch (cause) {
     if (cause.code === 'ERR_QUON_NO_BINARY') return noBinary(cause);
     const unreadable = cause.message.match(UNREADABLE);
@@ -390,7 +391,7 @@ function diagnosis({ path, stats }, fault, loadError) {
   }
   // A node_modules moved into a container of another architecture: the loader would speak of a
   // missing file or a wrong class.
-  const built = builtOn(about);
+  const built = builtOn(about, machines);
   const here = `${process.platform}-${process.arch}`;
   if (built !== here) {
     return refused('ERR_QUON_ABI_MISMATCH', `${path} was built for another machine (${built}); this Node.js ` +

@@ -225,7 +225,7 @@ describe('the error for each fault', { skip: prebuildsMissing }, () => {
     // Before the reader, these gave Node.js's own errors (EISDIR naming no file, ELOOP,
     // ERR_DLOPEN_FAILED), hung (a pipe) or read 3 GB.
     { name: 'a directory', binaries: { [BUILT]: 'directory' }, reason: 'it is a directory' },
-    { name: 'a link to itself', binaries: { [BUILT]: 'loop' }, reason: 'it cannot be opened (ELOOP)' },
+    { name: 'a link to itself', binaries: { [BUILT]: 'loop' }, reason: 'it cannot be opened (ELOOP)', nodeGypBuild: true },
     { name: 'an empty file', binaries: { [BUILT]: 'empty' }, reason: 'it is 0 bytes long, too short for a library' },
     { name: 'a file of 3 bytes as the prebuilt binary', binaries: { [prebuilt(ABI)]: 'short' }, at: prebuilt(ABI), reason: 'it is 3 bytes long, too short for a library' },
     { name: 'a text file', binaries: { [BUILT]: 'text' }, reason: 'it is no library that names a Node.js ABI (no node_register_module_v<ABI> export)' },

@@ -390,11 +390,11 @@ describe('Windows libraries', () => {
 
 // ---- the crash guard ----
 
-// lib/load.js's guard, run before every load: a library of this machine whose tables the loader
+// The entry point's guard, run before every load: a library of this machine whose tables the loader
 // maps passes it from a few hundred bytes; one the loader would die on, or that is for another
 // machine, does not, whatever its size.
 describe('the crash guard', () => {
-  const { crashGuard } = require('../../lib/load');
+  const { crashGuard } = require('../../index.js')[Symbol.for('quon_drive_extension.internals')];
   // crashGuard for `file` on `platform`-`arch`, with the bytes it read.
   function guarded(file, platform, arch) {
     const { readSync } = fs;
@@ -405,7 +405,7 @@ describe('the crash guard', () => {
       return read;
     };
     try {
-      return { fault: crashGuard({ path: file, stats: fs.statSync(file) }, platform, arch), bytes };
+      return { fault: crashGuard(file, platform, arch), bytes };
     } finally {
       fs.readSync = readSync;
     }
@@ -446,10 +446,14 @@ describe('the crash guard', () => {
     assert.ok(bytes <= 65536, `${bytes} bytes read`);
   });
 
-  test('what is no regular file fails before anything is read', () => {
+  test('a directory, a named pipe, a missing file and an empty one fail', () => {
     const directory = fixtureDirectory();
-    assert.deepEqual(crashGuard({ path: directory, stats: fs.statSync(directory) }), { reason: 'not a regular file' });
-    assert.deepEqual(crashGuard({ path: directory }), { reason: 'not a regular file' });
+    const fifo = path.join(directory, 'fifo.node');
+    assert.equal(spawnSync('mkfifo', [fifo]).status, 0);
+    assert.deepEqual(crashGuard(directory), { reason: 'it cannot be read', code: 'EISDIR' });
+    assert.deepEqual(crashGuard(fifo), { reason: 'it cannot be read', code: 'ESPIPE' });
+    assert.deepEqual(crashGuard(path.join(directory, 'missing.node')), { reason: 'it cannot be opened', code: 'ENOENT' });
+    assert.deepEqual(crashGuard(writeFixture('empty.node', '')), { reason: 'too short' });
   });
 
   // Real Windows libraries: mingw-w64's, and the add-on's own MSVC-ABI builds where they are built.
