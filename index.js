@@ -12,7 +12,9 @@
 //
 // The loader is in this file, not one of its own, and it needs no module but fs and reads into
 // typed arrays rather than Buffer: on a cold start each module file and API costs at its first
-// use, and a second module file costs about as much as the whole guard.
+// use, and a second module file costs about as much as the whole guard. The functions every start
+// runs are compiled with the file (the parentheses around each tell V8 so), not at their first
+// call: a function compiled lazily is parsed twice.
 'use strict';
 
 const fs = require('fs');
@@ -45,7 +47,7 @@ const HEAD_BYTES = 4096; // the headers, and with them most often the program he
 
 // `length` bytes at `offset` of the open file `file` ({ fd, head, headLength }) as a DataView, or
 // null where they are not all inside it.
-function bytesAt(file, offset, length) {
+const bytesAt = (function bytesAt(file, offset, length) {
   if (!(offset >= 0 && length >= 0 && offset + length <= 2 ** 53)) return null;
   if (offset + length <= file.headLength) return new DataView(file.head.buffer, offset, length);
   const bytes = new Uint8Array(length);
@@ -55,22 +57,22 @@ function bytesAt(file, offset, length) {
     done += read;
   }
   return new DataView(bytes.buffer);
-}
+});
 
 // Whether `file` is at least `end` bytes long.
 const reaches = (file, end) => end <= file.headLength || (end <= 2 ** 53 && bytesAt(file, end - 1, 1) !== null);
 
 // An unsigned field of `view` at `at`, 8 bytes wide in a 64-bit file: past 2^53 inexact, but then
 // far past any file's end.
-function field(view, at, wide, little) {
+const field = (function field(view, at, wide, little) {
   if (!wide) return view.getUint32(at, little);
   return little ? view.getUint32(at + 4, true) * 2 ** 32 + view.getUint32(at, true)
     : view.getUint32(at, false) * 2 ** 32 + view.getUint32(at + 4, false);
-}
+});
 
 // Why the dynamic loader cannot safely map `file` as an ELF library for this machine, or null.
 // Written plainly (no destructuring, no closures): this runs once per process, in the interpreter.
-function elfFault(file, machine) {
+const elfFault = (function elfFault(file, machine) {
   const head = file.view;
   const wide = head.getUint8(4) === 2;
   const little = head.getUint8(5) === 1;
@@ -105,7 +107,7 @@ function elfFault(file, machine) {
     return reaches(file, end) ? null : 'a symbol table past the end of the file';
   }
   return 'no dynamic symbol table';
-}
+});
 
 const PE_SECTIONS_MAX = 96; // the most the Windows loader accepts
 
@@ -130,7 +132,7 @@ function peFault(file, machine) {
 
 // Whether the library at `path` is safe to hand to the loader of `platform` and `arch`: null,
 // or { reason } (with `code` when it could not be opened or read at all).
-function crashGuard(path, platform = process.platform, arch = process.arch) {
+const crashGuard = (function crashGuard(path, platform = process.platform, arch = process.arch) {
   let fd;
   try {
     // Not blocking: a named pipe would otherwise wait for a writer; read, it then fails.
@@ -152,29 +154,29 @@ function crashGuard(path, platform = process.platform, arch = process.arch) {
   } finally {
     fs.closeSync(fd);
   }
-}
+});
 
 // ---- finding and loading ----
 
 // prebuildify's name for this ABI: on Linux with the C library (musl where Alpine's release file
 // is, as node-gyp-build decides), on Windows without.
-function prebuiltName() {
+const prebuiltName = (function prebuiltName() {
   const name = `quon_drive_extension.abi${process.versions.modules}`;
   if (process.platform !== 'linux') return `${name}.node`;
   const libc = process.env.LIBC || (fs.existsSync('/etc/alpine-release') ? 'musl' : 'glibc');
   return `${name}.${libc}.node`;
-}
+});
 
 // The binaries to try, in node-gyp-build's order, each found by name: build/Release's build,
 // then the prebuilt binary. Empty when node-gyp-build must search (its settings are set, or
 // neither is there). A link that loops or a folder that cannot be searched is not found here;
 // node-gyp-build finds it by its name, and the guard refuses it.
-function candidates() {
+const candidates = (function candidates() {
   if (packageRoot === undefined || NODE_GYP_BUILD_SETTINGS.some((name) => process.env[name])) return [];
   return [`${packageRoot}${SEP}build${SEP}Release${SEP}quon_drive_extension.node`,
     `${packageRoot}${SEP}prebuilds${SEP}${process.platform}-${process.arch}${SEP}${prebuiltName()}`]
     .filter(fs.existsSync);
-}
+});
 
 // Why a file that may not be read is passed over for the next one: a build left by another user
 // (sudo) is no reason to refuse a prebuilt binary that loads.
@@ -185,7 +187,7 @@ const UNREADABLE = ['EACCES', 'EPERM'];
 // ERR_QUON_NO_BINARY, ERR_QUON_DAMAGED_BINARY or ERR_QUON_ABI_MISMATCH with the file and the fix
 // (lib/module_version.js says which), or the loader's own error for a sound library of this ABI
 // that does not load.
-function loadAddon() {
+const loadAddon = (function loadAddon() {
   let found = candidates();
   if (found.length === 0) {
     try {
@@ -208,7 +210,7 @@ function loadAddon() {
       throw require('./lib/module_version').diagnosis(binary, { fault, machines: MACHINES });
     }
   }
-}
+});
 
 const addon = loadAddon();
 

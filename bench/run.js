@@ -77,7 +77,7 @@ const PROMISE_TARGETS = {
   gapToSync: 0.3,
 };
 // Cold starts: rounds of one fresh process per form, every other round in reverse order.
-const COLD_ROUNDS = 15;
+const COLD_ROUNDS = 21;
 const COLD_FORMS = ['package', 'oneFile', 'byName', 'promises', 'esmPromises', 'oneFileEsm'];
 const COLD_TARGETS = { sync: 1.5, promises: 1.65 };
 const TABLE_LINKS = [3, 61, 501];
