@@ -189,12 +189,17 @@ const WEBPACK_PROMISES_EXTERNAL = "    'quon_drive_extension/promises': 'commonj
 // one, and so reaches the package's code.
 const ESM_REQUIRE = " '--banner:js=import { createRequire } from \"module\"; const require = createRequire(import.meta.url);'";
 
-const bundledMessage = (where) => `quon_drive_extension: no binary of the add-on can be found: this code runs from ${where}, ` +
+// `folder`: the bundle's, where a copy of the package's prebuilds/ would be found; none for an
+// ES module bundle.
+const bundledMessage = (where, folder) => `quon_drive_extension: no binary of the add-on can be found: this code runs from ${where}, ` +
   'not from the package, which holds the binary. Leave the package out of the bundle and ship it beside it: mark ' +
   'both entry points external (esbuild: `--external:quon_drive_extension`, which covers ' +
   '`quon_drive_extension/promises` too; webpack: `externals: { quon_drive_extension: ' +
-  "'commonjs quon_drive_extension', 'quon_drive_extension/promises': 'commonjs quon_drive_extension/promises' }`), " +
-  'and install the package in a node_modules folder beside the bundle (see the README, Bundlers).';
+  "'commonjs quon_drive_extension', 'quon_drive_extension/promises': 'commonjs quon_drive_extension/promises' }`; " +
+  '@vercel/ncc: `-e quon_drive_extension -e quon_drive_extension/promises`; rollup: ' +
+  "`external: ['quon_drive_extension', 'quon_drive_extension/promises']`), " +
+  'and install the package in a node_modules folder beside the bundle (see the README, Bundlers).' +
+  (folder ? ` Or copy the package's prebuilds folder beside the bundle (${folder}/prebuilds/${process.platform}-${process.arch}/).` : '');
 
 const WITHOUT_SETTINGS = [
   {
@@ -220,6 +225,16 @@ const WITHOUT_SETTINGS = [
     build: ['sh', '-ec', without(ESBUILD_LINES[1], ESBUILD_EXTERNAL) + ESM_REQUIRE],
     output: 'dist/app.mjs',
     esm: true,
+  },
+  // esbuild cannot follow promises.mjs's createRequire: the bundle holds no promises.js.
+  {
+    name: 'esbuild, an ES module bundle of the promise form alone without --external',
+    files: { 'promises-only.mjs': "import { getMacUUID } from 'quon_drive_extension/promises';\nawait getMacUUID('salt');\n" },
+    build: ['sh', '-ec', without(ESBUILD_LINES[1], ESBUILD_EXTERNAL).replace(/app\.mjs/g, 'promises-only.mjs')],
+    output: 'dist/promises-only.mjs',
+    says: 'Error: quon_drive_extension: the promise form runs from an ES module bundle, without the package beside ' +
+      'it. Leave the package out of the bundle and ship it beside it: mark both entry points external (see the ' +
+      'README, Bundlers).',
   },
   {
     name: 'webpack without externals',
@@ -247,9 +262,29 @@ describe('bundled without them, the bundle names the settings', { skip: missing 
         assert.ok(result.stderr.includes(`${says}\n`), result.stderr);
         return;
       }
-      const where = esm ? 'an ES module bundle' : `a bundle (in ${path.dirname(path.join(directory, output))})`;
-      assert.ok(result.stderr.includes(`Error: ${bundledMessage(where)}\n`), result.stderr);
+      const folder = path.dirname(path.join(directory, output));
+      const where = esm ? 'an ES module bundle' : `a bundle (in ${folder})`;
+      assert.ok(result.stderr.includes(`Error: ${bundledMessage(where, !esm && folder)}\n`), result.stderr);
       assert.match(result.stderr, /code: 'ERR_QUON_NO_BINARY'/);
     });
   }
+});
+
+// A bundle that holds the package's code (esbuild without --external), shipped with no
+// node_modules but with a copy of the package's prebuilds/ folder beside it: the entry point
+// looks there, in the bundle's own folder, and the bundle writes what the application writes.
+describe('bundled whole, the package\'s prebuilds/ copied beside the bundle', { skip: worldMissing }, () => {
+  test('esbuild without --external, CommonJS', () => {
+    const directory = appWith('whole');
+    bundle(directory, ['sh', '-ec', without(ESBUILD_LINES[0], ESBUILD_EXTERNAL)]);
+    const shipped = path.join(workspace, 'whole shipped');
+    fs.rmSync(shipped, { recursive: true, force: true });
+    fs.mkdirSync(shipped);
+    fs.copyFileSync(path.join(directory, 'dist', 'app.js'), path.join(shipped, 'app.js'));
+    fs.cpSync(path.join(directory, 'node_modules', 'quon_drive_extension', 'prebuilds'), path.join(shipped, 'prebuilds'),
+      { recursive: true });
+    const result = run(shipped, NODE, [path.join(shipped, 'app.js')], inWorld());
+    assert.equal(result.status, 0, result.stderr);
+    assert.equal(result.stdout, reference('app.js'));
+  });
 });
