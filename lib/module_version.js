@@ -297,8 +297,8 @@ const PACKAGE_NAME = 'quon_drive_extension';
 function fixAdvice() {
   const pnpm = packageRoot !== undefined && packageRoot.includes(`${SEP}node_modules${SEP}.pnpm${SEP}`);
   const rebuild = pnpm
-    ? 'Run `pnpm approve-builds` in the application\'s folder, allow quon_drive_extension\'s install script, ' +
-      'then `pnpm rebuild quon_drive_extension`.'
+    ? 'Run `pnpm approve-builds` in the application\'s folder and allow quon_drive_extension\'s install script ' +
+      '(pnpm 10 runs none it was not told to), or where it is allowed, `pnpm rebuild quon_drive_extension`.'
     : 'Run `npm rebuild quon_drive_extension` in the application\'s folder.';
   const electron = process.versions.electron
     ? ' In an Electron application, rebuild it for Electron instead: ' +
