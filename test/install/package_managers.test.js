@@ -52,13 +52,28 @@ const missing = tarballMissing || unavailable(system.reason) || worldMissing;
 // What a compiler needs besides: the machine's PATH, after the application's node.
 const fullPath = (target) => `${target.bin}:${process.env.PATH}`;
 
-// The package manager `name` in the application, with its environment; PATH as given.
-function manager(target, name, args, { path: searchPath = target.env.PATH } = {}) {
+// The package manager `name` in the application, with its environment and caches of the
+// application's own (Yarn 1 run by root would use /usr/local/share/.cache); PATH as given.
+// `env` adds to the application's (the HOME of another application shares its caches).
+function manager(target, name, args, { path: searchPath = target.env.PATH, env = {} } = {}) {
   assert.ok(!fetchFailure, fetchFailure);
+  const home = env.HOME || target.env.HOME;
   return run(path.join(target.bin, 'node'), [scripts[name], ...args], {
     cwd: target.app,
-    env: { ...target.env, PATH: searchPath },
+    env: { ...target.env, PATH: searchPath, YARN_CACHE_FOLDER: path.join(home, 'yarn-cache'), YARN_ENABLE_TELEMETRY: '0',
+      ...env },
   });
+}
+
+// node-gyp-build, which Yarn fetches instead of taking the package's own copy, packed from the
+// project's node_modules into `folder`: its tarball's path.
+async function packNodeGypBuild(target, folder) {
+  fs.mkdirSync(folder, { recursive: true });
+  const [npm, ...npmArgs] = npmCommand();
+  const packed = await run(npm, [...npmArgs, 'pack', path.join(root, 'node_modules', 'node-gyp-build'), '--silent'],
+    { cwd: folder, env: { ...process.env, ...target.env, PATH: process.env.PATH } });
+  assert.equal(packed.status, 0, packed.stderr);
+  return path.join(folder, packed.stdout.trim());
 }
 
 const output = (result) => `${result.stdout}${result.stderr}`;
@@ -88,9 +103,14 @@ describe('pnpm 10', { skip: missing }, () => {
 });
 
 describe('Yarn 4', { skip: missing || unavailable(!bare && 'no pinned Node.js of its own package is fetched (npm run prebuild)') }, () => {
-  // A Yarn project of its own (an empty yarn.lock), with `settings` in .yarnrc.yml.
-  function yarnApp(name, node, settings) {
+  // A Yarn project of its own (an empty yarn.lock), with `settings` in .yarnrc.yml, which takes
+  // node-gyp-build from a tarball rather than the registry.
+  async function yarnApp(name, node, settings) {
     const target = freshApp(name, node);
+    const nodeGypBuild = await packNodeGypBuild(target, path.join(target.app, 'packed'));
+    const manifest = JSON.parse(fs.readFileSync(path.join(target.app, 'package.json'), 'utf8'));
+    manifest.resolutions = { 'node-gyp-build': `file:${nodeGypBuild}` };
+    fs.writeFileSync(path.join(target.app, 'package.json'), JSON.stringify(manifest));
     fs.writeFileSync(path.join(target.app, 'yarn.lock'), '');
     fs.writeFileSync(path.join(target.app, '.yarnrc.yml'), settings);
     return target;
@@ -98,7 +118,7 @@ describe('Yarn 4', { skip: missing || unavailable(!bare && 'no pinned Node.js of
   const ADD = ['add', `quon_drive_extension@file:${tarball}`];
 
   test('node_modules: scripts are off, and the prebuilt binary loads without them', async () => {
-    const target = yarnApp('yarn4', system.node, 'nodeLinker: node-modules\n');
+    const target = await yarnApp('yarn4', system.node, 'nodeLinker: node-modules\n');
     const added = await manager(target, 'yarn4', ADD);
     assert.equal(added.status, 0, output(added));
     assert.match(output(added), /lists build scripts, but all build scripts have been disabled/);
@@ -109,7 +129,7 @@ describe('Yarn 4', { skip: missing || unavailable(!bare && 'no pinned Node.js of
   // Yarn puts a node-gyp command of its own on PATH that runs only a node-gyp the application
   // depends on; with no npm anywhere, the install says what to add.
   test('a source build finds npm\'s node-gyp, or says to add one where there is no npm', async () => {
-    const target = yarnApp('yarn4 source', bare.node, 'nodeLinker: node-modules\nenableScripts: true\n');
+    const target = await yarnApp('yarn4 source', bare.node, 'nodeLinker: node-modules\nenableScripts: true\n');
     const added = await manager(target, 'yarn4', ADD);
     assert.equal(added.status, 0, output(added));
     fs.rmSync(path.join(target.installed, PREBUILDS, prebuildName(bare.abi)));
@@ -128,7 +148,7 @@ describe('Yarn 4', { skip: missing || unavailable(!bare && 'no pinned Node.js of
 
   // Run as Yarn runs an application there: through `yarn node`, which loads its resolver.
   test('Plug\'n\'Play: CommonJS loads; the ES-module forms need pnpEnableEsmLoader', async () => {
-    const target = yarnApp('yarn4 pnp', system.node, 'nodeLinker: pnp\n');
+    const target = await yarnApp('yarn4 pnp', system.node, 'nodeLinker: pnp\n');
     const added = await manager(target, 'yarn4', ADD);
     assert.equal(added.status, 0, output(added));
     const expected = await referenceOutput();
@@ -152,25 +172,23 @@ describe('Yarn 4', { skip: missing || unavailable(!bare && 'no pinned Node.js of
   });
 });
 
-// Yarn 1 installs dependencies, bundled ones too, from its cache or the registry: offline with an
-// empty cache it finds no node-gyp-build; with it in an offline mirror the install works, and its
-// install script takes the prebuilt binary.
+// Yarn 1 installs every dependency, the bundled one too, from its cache or the registry: offline
+// with an empty cache it finds no node-gyp-build. Once an install online has filled its cache, an
+// offline install works, and its install script takes the prebuilt binary. (The registry is
+// reached with the machine's certificate authorities.)
 describe('Yarn 1 offline', { skip: missing }, () => {
-  test('needs node-gyp-build in its offline mirror; then the prebuilt binary loads', async () => {
-    const target = freshApp('yarn1', system.node);
-    const ADD = ['add', `file:${tarball}`, '--offline'];
-    const bare1 = await manager(target, 'yarn1', ADD);
-    assert.notEqual(bare1.status, 0, output(bare1));
-    assert.match(output(bare1), /Couldn't find any versions for "node-gyp-build"/);
-    const mirror = path.join(target.app, 'mirror');
-    fs.mkdirSync(mirror);
-    const [npm, ...npmArgs] = npmCommand();
-    const packed = await run(npm, [...npmArgs, 'pack', path.join(root, 'node_modules', 'node-gyp-build'), '--silent'],
-      { cwd: mirror, env: { ...process.env, ...target.env, PATH: process.env.PATH } });
-    assert.equal(packed.status, 0, packed.stderr);
-    fs.writeFileSync(path.join(target.app, '.yarnrc'), `yarn-offline-mirror "${mirror}"\n`);
-    const added = await manager(target, 'yarn1', ADD);
-    assert.equal(added.status, 0, output(added));
-    await runApp(target, 'app.cjs');
+  test('fails with an empty cache; works once the cache holds node-gyp-build', async () => {
+    const first = freshApp('yarn1', system.node);
+    const ADD = ['add', `file:${tarball}`];
+    const offline = await manager(first, 'yarn1', [...ADD, '--offline']);
+    assert.notEqual(offline.status, 0, output(offline));
+    assert.match(output(offline), /Couldn't find any versions for "node-gyp-build" that matches "\^4\.8\.4" in our cache/);
+    const cache = { HOME: first.env.HOME, NODE_EXTRA_CA_CERTS: process.env.NODE_EXTRA_CA_CERTS || '' };
+    const online = await manager(first, 'yarn1', ADD, { env: cache });
+    assert.equal(online.status, 0, output(online));
+    const second = freshApp('yarn1 again', system.node);
+    const again = await manager(second, 'yarn1', [...ADD, '--offline'], { env: cache });
+    assert.equal(again.status, 0, output(again));
+    await runApp(second, 'app.cjs');
   });
 });
