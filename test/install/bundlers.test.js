@@ -1,4 +1,5 @@
-// An application bundled with esbuild and with webpack (the project's pinned dev dependencies),
+// An application bundled with esbuild and with webpack (the project's pinned dev dependencies) and
+// with @vercel/ncc (from the npm registry),
 // the package installed in its node_modules from the release tarball (out/release) as a user's
 // install has it. With the README's settings (test/install/bundler_settings.js, run as written)
 // each bundle, shipped with that node_modules in a folder of its own, writes byte for byte what
@@ -13,8 +14,8 @@ const path = require('path');
 const { after, before, describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { KNOWN, md5Hex, namespaceUnavailableReason, unavailable, worldPrefix } = require('../js/helpers');
-const { npmCommand } = require('../../scripts/support');
-const { APP_CJS, APP_ESM, ESBUILD_API, ESBUILD_CLI, WEBPACK_CONFIG } = require('./bundler_settings');
+const { fetchPackage, npmCommand } = require('../../scripts/support');
+const { APP_CJS, APP_ESM, ESBUILD_API, ESBUILD_CLI, NCC_CLI, WEBPACK_CONFIG } = require('./bundler_settings');
 
 const root = path.resolve(__dirname, '..', '..');
 const { version } = require('../../package.json');
@@ -31,8 +32,16 @@ const bundlersMissing = unavailable(
 const missing = tarballMissing || bundlersMissing;
 const worldMissing = missing || namespaceUnavailableReason();
 
+// @vercel/ncc from the npm registry (one package, its own dependencies compiled in), fetched once
+// into out/; its command `ncc` is a script in the workspace's bin folder.
+const NCC = '@vercel/ncc@0.38.4';
+const nccPackage = path.join(root, 'out', 'package-managers', NCC.replace('/', '+'));
+const workspaceBin = path.join(workspace, 'bin');
+let nccMissing;
+
 // The bundlers' commands first; nothing of the machine's own node or npm.
-const PATH = [path.join(root, 'node_modules', '.bin'), path.dirname(process.execPath), '/usr/bin', '/bin'].join(':');
+const PATH = [path.join(root, 'node_modules', '.bin'), workspaceBin, path.dirname(process.execPath), '/usr/bin', '/bin']
+  .join(':');
 
 // Runs webpack's API on the configuration file named by the argument, as webpack's command line
 // would; writes the errors and warnings as JSON.
@@ -91,10 +100,18 @@ function reference(source) {
   return references.get(source);
 }
 
-before(() => {
+before(async () => {
   if (missing) return;
   fs.rmSync(workspace, { recursive: true, force: true });
   fs.mkdirSync(template, { recursive: true });
+  const { directory, reason } = await fetchPackage(NCC, nccPackage);
+  nccMissing = unavailable(reason);
+  fs.mkdirSync(workspaceBin);
+  if (directory) {
+    fs.writeFileSync(path.join(workspaceBin, 'ncc'),
+      `#!/bin/sh\nexec ${JSON.stringify(process.execPath)} ${JSON.stringify(path.join(directory, 'dist', 'ncc', 'cli.js'))} "$@"\n`,
+      { mode: 0o755 });
+  }
   fs.writeFileSync(path.join(template, 'package.json'), JSON.stringify({ name: 'app', version: '1.0.0', private: true }));
   fs.writeFileSync(path.join(template, 'app.js'), APP_CJS);
   fs.writeFileSync(path.join(template, 'app.mjs'), APP_ESM);
@@ -136,6 +153,12 @@ const WITH_SETTINGS = [
     bundles: [['dist/main.js', 'app.js']],
   },
   {
+    name: '@vercel/ncc',
+    build: ['sh', '-ec', NCC_CLI],
+    bundles: [['dist/index.js', 'app.js']],
+    ncc: true,
+  },
+  {
     name: 'webpack, the ES module application, into a CommonJS bundle',
     files: {
       'webpack.config.js': WEBPACK_CONFIG,
@@ -149,14 +172,15 @@ const WITH_SETTINGS = [
 // The settings run below are the README's own, as it stands.
 test('the README gives these settings word for word', () => {
   const readme = fs.readFileSync(path.join(__dirname, '..', '..', 'README.md'), 'utf8');
-  for (const [name, text] of Object.entries({ ESBUILD_API, ESBUILD_CLI, WEBPACK_CONFIG })) {
+  for (const [name, text] of Object.entries({ ESBUILD_API, ESBUILD_CLI, NCC_CLI, WEBPACK_CONFIG })) {
     assert.ok(readme.includes(text), `README.md does not hold ${name} as bundler_settings.js has it`);
   }
 });
 
 describe("bundled with the README's settings, shipped with the package in node_modules", { skip: worldMissing }, () => {
-  for (const { name, files, build, bundles } of WITH_SETTINGS) {
+  for (const { name, files, build, bundles, ncc } of WITH_SETTINGS) {
     test(name, () => {
+      assert.ok(!(ncc && nccMissing), nccMissing);
       const directory = appWith(name, files);
       assert.deepEqual(bundle(directory, build), []);
       // What ships: the bundle, the manifest and node_modules as npm installed it, in a folder of
