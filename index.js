@@ -2,8 +2,8 @@
 // loaded here. promises.js takes the binary's own exports from this file too.
 //
 // A successful start pays only for what keeps a bad file from killing the process: two lookups
-// to choose the file, a few hundred bytes read to see that the dynamic loader can map it, and the
-// `require`. Mapping a file cut short dies of SIGBUS, one whose tables were zeroed (a same-size
+// to choose the file, its first few kilobytes read (and its section table, where that lies
+// further on) to see that the dynamic loader can map it, and the `require`. Mapping a file cut short dies of SIGBUS, one whose tables were zeroed (a same-size
 // copy that lost its tail, a sparse file) of SIGSEGV, so the guard checks exactly what the loader
 // would trip on first: a regular file of this machine's format and architecture whose headers,
 // segments (or sections) and symbol table lie inside it. Anything else, and a load that fails,
@@ -182,11 +182,10 @@ const candidates = (function candidates() {
 // (sudo) is no reason to refuse a prebuilt binary that loads.
 const UNREADABLE = ['EACCES', 'EPERM'];
 
-// The native module's exports, from the binary found here (once per thread: this file's module
-// is); throws
-// ERR_QUON_NO_BINARY, ERR_QUON_DAMAGED_BINARY or ERR_QUON_ABI_MISMATCH with the file and the fix
-// (lib/module_version.js says which), or the loader's own error for a sound library of this ABI
-// that does not load.
+// The native module's exports, from the binary found here (once per thread, as this file runs);
+// throws ERR_QUON_NO_BINARY, ERR_QUON_DAMAGED_BINARY or ERR_QUON_ABI_MISMATCH with the file and
+// the fix (lib/module_version.js says which), or the loader's own error for a sound library of
+// this ABI that does not load.
 const loadAddon = (function loadAddon() {
   let found = candidates();
   if (found.length === 0) {
