@@ -57,10 +57,11 @@ function cutBuild() {
   return bytes.subarray(0, Math.floor(bytes.length / 2));
 }
 
-// The built add-on, its size kept and its last quarter zeroed (a copy that lost its tail): every
-// segment is inside the file, but mapped, its zeroed tables would kill the process with SIGSEGV.
+// The prebuilt binary for this ABI (stripped, so its loaded data reaches near its end), its size
+// kept and its last quarter zeroed (a copy that lost its tail): every segment is inside the file,
+// but loaded, it kills the process with SIGSEGV.
 function zeroedTail() {
-  const bytes = fs.readFileSync(addonPath);
+  const bytes = fs.readFileSync(prebuiltFile(process.arch, ABI));
   bytes.fill(0, Math.floor((bytes.length * 3) / 4));
   return bytes;
 }
