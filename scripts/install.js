@@ -53,6 +53,9 @@ function failure(probe) {
   return probe.stderr.trim() || `the probe ended with ${probe.signal || probe.status}`;
 }
 
+// The probes below write straight to their descriptors: a Windows Node.js under Wine fails on
+// process.stdout when it is a pipe.
+
 // Requires the package's entry point once in a child Node.js (the same one), as an application
 // would: { binary } it loaded, or { reason } it did not.
 function entryPointLoads() {
@@ -60,10 +63,10 @@ function entryPointLoads() {
     try {
       require(process.argv[1]);
     } catch (error) {
-      process.stderr.write(error.message.split('\\n')[0]);
+      require('fs').writeSync(2, error.message.split('\\n')[0]);
       process.exit(1);
     }
-    process.stdout.write(Object.keys(require.cache).find((file) => file.endsWith('.node')) || '');
+    require('fs').writeSync(1, Object.keys(require.cache).find((file) => file.endsWith('.node')) || '');
   `, root], { cwd: root, encoding: 'utf8' });
   return probe.status === 0 ? { binary: probe.stdout } : { reason: failure(probe) };
 }
@@ -77,14 +80,14 @@ function workingPrebuild() {
     try {
       binary = require('node-gyp-build').path(root);
     } catch (error) {
-      process.stderr.write('none for ' + process.platform + '-' + process.arch + ', ABI ' + process.versions.modules);
+      require('fs').writeSync(2, 'none for ' + process.platform + '-' + process.arch + ', ABI ' + process.versions.modules);
       process.exit(1);
     }
-    process.stdout.write(binary);
+    require('fs').writeSync(1, binary);
     try {
       require(root);
     } catch (error) {
-      process.stderr.write(error.message.split('\\n')[0]);
+      require('fs').writeSync(2, error.message.split('\\n')[0]);
       process.exit(1);
     }
   `, root], {

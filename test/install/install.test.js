@@ -34,8 +34,9 @@ test('the README gives the child-process snippet that these tests run', () => {
 // the Windows add-on that npm test builds for the MSVC ABI: found by its name in build/Release
 // and as the prebuilt binary prebuilds/win32-<arch>/quon_drive_extension.abi<ABI>.node (no C
 // library in the name), without node-gyp-build, and loaded after the guard; the other
-// architecture's build and a build cut short are refused unloaded, each for what it is. The
-// Windows processes write their report to a file (under Wine a pipe breaks process.stdout).
+// architecture's build and a build cut short are refused unloaded, each for what it is; and the
+// install script takes the prebuilt binary. The Windows processes write their report to a file
+// (under Wine a pipe breaks process.stdout).
 const WINDOWS_ARCHES = {
   ia32: { wineArch: 'win32', loader: 'wine', other: 'x64' },
   x64: { wineArch: 'win64', loader: '/usr/lib/wine/wine64', other: 'ia32' },
@@ -112,6 +113,40 @@ describe('the entry point in a real Windows Node.js under Wine', () => {
         },
       });
       assert.match(outcomes.cut.message, new RegExp(`^quon_drive_extension: ${escape(built('cut'))} is damaged: .+\\. ${escape(fix)}$`));
+
+      // The install script, run by node.exe in a package that holds the prebuilt binary, and in
+      // one whose build/Release holds the other architecture's build: it takes the prebuilt binary
+      // and builds nothing, removing the build that does not load. Its output goes to files.
+      const installs = {};
+      for (const [kind, stale] of [['install', false], ['install over a stale build', true]]) {
+        const pkg = path.join(directory, kind);
+        for (const name of ['index.js', 'package.json', 'scripts/install.js', 'scripts/support.js']) {
+          fs.cpSync(path.join(root, name), path.join(pkg, name));
+        }
+        for (const tree of ['lib', path.join('node_modules', 'node-gyp-build')]) {
+          fs.cpSync(path.join(root, tree), path.join(pkg, tree), { recursive: true });
+        }
+        fs.mkdirSync(path.dirname(path.join(pkg, PREBUILT_FILE)), { recursive: true });
+        fs.writeFileSync(path.join(pkg, PREBUILT_FILE), own);
+        if (stale) {
+          fs.mkdirSync(path.dirname(path.join(pkg, BUILT)), { recursive: true });
+          fs.writeFileSync(path.join(pkg, BUILT), fs.readFileSync(addonOf(other)));
+        }
+        const [stdout, stderr] = ['stdout', 'stderr'].map((name) => path.join(directory, `${kind}.${name}`));
+        const files = [stdout, stderr].map((file) => fs.openSync(file, 'w'));
+        const ran = spawnSync(loader, [node, windowsPath(path.join(pkg, 'scripts', 'install.js'))],
+          { cwd: pkg, env, stdio: ['ignore', ...files], timeout: 180000 });
+        files.forEach((fd) => fs.closeSync(fd));
+        installs[kind] = { status: ran.status, stdout: fs.readFileSync(stdout, 'utf8'), stderr: fs.readFileSync(stderr, 'utf8'),
+          stale: fs.existsSync(path.join(pkg, BUILT)) };
+      }
+      spawnSync('wineserver', ['-k'], { env });
+      const using = `quon_drive_extension: using the prebuilt binary ${PREBUILT_FILE.replace(/\//g, '\\')}\n`;
+      assert.deepEqual(installs.install, { status: 0, stdout: using, stderr: '', stale: false });
+      const over = installs['install over a stale build'];
+      assert.deepEqual([over.status, over.stdout, over.stale], [0, using, false], over.stderr);
+      assert.match(over.stderr, new RegExp(`^quon_drive_extension: build\\\\Release\\\\quon_drive_extension\\.node does not load here ` +
+        `\\(quon_drive_extension: .+ was built for another machine \\(win32-${other}\\); .+\\); removing it\\r?\\n$`));
     });
   }
 });
