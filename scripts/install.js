@@ -115,7 +115,9 @@ function removeBuildThatDoesNotLoad() {
   if (loaded.binary) return;
   console.error(`quon_drive_extension: ${path.relative(root, built)} does not load here (${loaded.reason}); removing it`);
   try {
-    fs.rmSync(built, { recursive: there.isDirectory(), force: true });
+    // unlink for a file: from Node.js 23 on, rmSync's errors carry no code (", Unknown error: ...").
+    if (there.isDirectory()) fs.rmSync(built, { recursive: true, force: true });
+    else fs.unlinkSync(built);
   } catch (error) {
     fileFailure('remove', built, error);
   }

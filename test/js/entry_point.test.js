@@ -38,18 +38,21 @@ test('require of the package in a worker, after the main thread, gives the class
 });
 
 // Real builds of the add-on that are not for this Node.js, from the prebuilt binaries (npm test
-// makes them): one for another pinned ABI, and the running ABI's for the other architecture.
+// makes them): one for another pinned ABI, and one for the other architecture (of this ABI where
+// there is one: the machine is told before the ABI).
 const OTHER_ARCH = process.arch === 'arm64' ? 'x64' : 'arm64';
 const prebuiltFile = (arch, abi) => path.join(root, 'prebuilds', `linux-${arch}`, `quon_drive_extension.abi${abi}.glibc.node`);
-const otherAbiFile = (() => {
-  const folder = path.join(root, 'prebuilds', `linux-${process.arch}`);
+function prebuiltOf(arch, wanted) {
+  const folder = path.join(root, 'prebuilds', `linux-${arch}`);
   const names = fs.existsSync(folder) ? fs.readdirSync(folder) : [];
-  const name = names.find((file) => /^quon_drive_extension\.abi\d+\.glibc\.node$/.test(file) && !file.includes(`.abi${ABI}.`));
+  const name = names.find((file) => /^quon_drive_extension\.abi\d+\.glibc\.node$/.test(file) && wanted(file));
   return name && path.join(folder, name);
-})();
+}
+const otherAbiFile = prebuiltOf(process.arch, (file) => !file.includes(`.abi${ABI}.`));
+const otherMachineFile = fs.existsSync(prebuiltFile(OTHER_ARCH, ABI)) ? prebuiltFile(OTHER_ARCH, ABI) : prebuiltOf(OTHER_ARCH, () => true);
 const OTHER_ABI = otherAbiFile && otherAbiFile.match(/\.abi(\d+)\./)[1];
-const prebuildsMissing = unavailable((!otherAbiFile || !fs.existsSync(prebuiltFile(OTHER_ARCH, ABI))) &&
-  `prebuilds/ lacks a build for another ABI or linux-${OTHER_ARCH} ABI ${ABI} (npm test builds them, or: npm run prebuild)`);
+const prebuildsMissing = unavailable((!otherAbiFile || !otherMachineFile) &&
+  `prebuilds/ lacks a build for another ABI or for linux-${OTHER_ARCH} (npm test builds them, or: npm run prebuild)`);
 
 // The built add-on cut short: mapped, it would kill the process with SIGBUS.
 function cutBuild() {
@@ -57,11 +60,12 @@ function cutBuild() {
   return bytes.subarray(0, Math.floor(bytes.length / 2));
 }
 
-// The prebuilt binary for this ABI (stripped, so its loaded data reaches near its end), its size
-// kept and its last quarter zeroed (a copy that lost its tail): every segment is inside the file,
-// but loaded, it kills the process with SIGSEGV.
+// The prebuilt binary for this ABI (stripped, so its loaded data reaches near its end; else the
+// build), its size kept and its last quarter zeroed (a copy that lost its tail): every segment is
+// inside the file, but loaded, the prebuilt one kills the process with SIGSEGV.
 function zeroedTail() {
-  const bytes = fs.readFileSync(prebuiltFile(process.arch, ABI));
+  const own = prebuiltFile(process.arch, ABI);
+  const bytes = fs.readFileSync(fs.existsSync(own) ? own : addonPath);
   bytes.fill(0, Math.floor((bytes.length * 3) / 4));
   return bytes;
 }
@@ -93,7 +97,7 @@ const ODD = {
 const BYTES = {
   real: () => fs.readFileSync(addonPath),
   otherAbi: () => fs.readFileSync(otherAbiFile),
-  otherMachine: () => fs.readFileSync(prebuiltFile(OTHER_ARCH, ABI)),
+  otherMachine: () => fs.readFileSync(otherMachineFile),
   cut: cutBuild,
   zeroedTail,
 };

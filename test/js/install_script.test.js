@@ -10,9 +10,7 @@ const os = require('os');
 const path = require('path');
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { addonPath, unavailable } = require('./helpers');
-const { localNodeHost } = require('../../scripts/node_hosts');
-const { PREBUILT: PINNED } = require('../../scripts/releases');
+const { addonPath, otherNodeHeaders, unavailable } = require('./helpers');
 
 const root = path.resolve(__dirname, '..', '..');
 const ABI = process.versions.modules;
@@ -160,8 +158,8 @@ describe('a package folder the install cannot change', () => {
 // npm's nodedir setting pointing at the headers of another pinned Node.js: node-gyp would build
 // for its ABI, and the entry point would refuse the build again after every rebuild.
 describe('npm\'s nodedir at another Node.js', () => {
-  const other = PINNED.map((version) => localNodeHost(version)).find((host) => !host.reason && host.abi !== ABI);
-  const skip = unavailable(!other && 'no pinned Node.js of another ABI is fetched (npm run prebuild fetches them)');
+  const other = otherNodeHeaders();
+  const skip = unavailable(!other && 'no Node.js of another ABI is here (npm run prebuild fetches the pinned ones)');
   test('the install says so before it builds', { skip }, () => {
     inPackage({}, "throw new Error('built');\n", (directory) => {
       const installed = install(directory, { env: { npm_config_nodedir: other.nodedir } });

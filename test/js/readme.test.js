@@ -23,7 +23,7 @@ const os = require('os');
 const path = require('path');
 const { after, before, describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { KNOWN, addonPath, namespaceUnavailableReason, root, worldPrefix } = require('./helpers');
+const { KNOWN, addonPath, namespaceUnavailableReason, otherNodeHeaders, root, worldPrefix } = require('./helpers');
 
 // The tree the README belongs to. A copy of the package for the sanitizer run has no README, but
 // its extend/ is a link into the source tree.
@@ -219,7 +219,8 @@ test("the loader's refusals that README.md quotes are the messages it gives", ()
   const built = fs.readFileSync(addonPath);
   const otherArch = process.arch === 'arm64' ? 'x64' : 'arm64';
   const otherAbi = prebuilt(process.arch);
-  const otherMachine = prebuilt(otherArch, process.versions.modules);
+  // The other machine's build of any ABI: the machine is told before the ABI.
+  const otherMachine = prebuilt(otherArch, process.versions.modules) || prebuilt(otherArch);
   assert.ok(otherAbi && otherMachine, 'prebuilds/ lacks a build for another ABI or machine (npm test builds them)');
   const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'quon-readme-refusals-'));
   fs.chmodSync(directory, 0o755);
@@ -270,9 +271,7 @@ test("the install script's failures that README.md quotes are the lines it gives
     const lines = [install(['unshare', '-rm', 'sh', '-c', 'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && exec "$@"',
       directory])];
     if (canBeNobody) lines.push(install(AS_NOBODY));
-    const { localNodeHost } = require('../../scripts/node_hosts');
-    const { PREBUILT } = require('../../scripts/releases');
-    const other = PREBUILT.map((version) => localNodeHost(version)).find((host) => !host.reason && host.abi !== process.versions.modules);
+    const other = otherNodeHeaders();
     if (other) lines.push(install([], { npm_config_nodedir: other.nodedir }));
     for (const line of lines) {
       assert.ok(quoted.map(messageShape).includes(messageShape(line)),
