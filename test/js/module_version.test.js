@@ -456,7 +456,8 @@ describe('the crash guard', () => {
     assert.deepEqual(crashGuard(writeFixture('empty.node', '')), { reason: 'too short' });
   });
 
-  // Real Windows libraries: mingw-w64's, and the add-on's own MSVC-ABI builds where they are built.
+  // Real Windows libraries by mingw-w64 (the add-on's own Windows builds meet the guard in the real
+  // node.exe: test/install/install.test.js).
   for (const { format, compiler } of WINDOWS_COMPILERS) {
     const arch = compiler.startsWith('i686') ? 'ia32' : 'x64';
     const probe = spawnSync(compiler, ['--version']);
@@ -483,13 +484,4 @@ describe('the crash guard', () => {
     });
   }
 
-  for (const arch of ['ia32', 'x64']) {
-    const library = path.join(__dirname, '..', '..', 'out', 'win32-msvc', arch, 'quon_drive_extension.node');
-    const skip = unavailable(!fs.existsSync(library) && `${library} is not built (npm run build:win32-msvc)`);
-    test(`the add-on's own Windows build for ${arch} passes, and cut in half fails`, { skip }, () => {
-      assert.equal(guarded(library, 'win32', arch).fault, null);
-      assert.equal(reason(writeFixture('cut.node', cut(fs.readFileSync(library), 0.5)), 'win32', arch),
-        'a section past the end of the file');
-    });
-  }
 });
