@@ -483,5 +483,4 @@ describe('the crash guard', () => {
       }
     });
   }
-
 });
