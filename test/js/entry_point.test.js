@@ -9,7 +9,7 @@ const path = require('path');
 const { spawnSync } = require('child_process');
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { addonPath, runNode, unavailable } = require('./helpers');
+const { addonPath, runNode, sourceRoot, unavailable } = require('./helpers');
 
 const root = path.resolve(__dirname, '..', '..');
 const ABI = process.versions.modules;
@@ -41,9 +41,9 @@ test('require of the package in a worker, after the main thread, gives the class
 // makes them): one for another pinned ABI, and one for the other architecture (of this ABI where
 // there is one: the machine is told before the ABI).
 const OTHER_ARCH = process.arch === 'arm64' ? 'x64' : 'arm64';
-const prebuiltFile = (arch, abi) => path.join(root, 'prebuilds', `linux-${arch}`, `quon_drive_extension.abi${abi}.glibc.node`);
+const prebuiltFile = (arch, abi) => path.join(sourceRoot, 'prebuilds', `linux-${arch}`, `quon_drive_extension.abi${abi}.glibc.node`);
 function prebuiltOf(arch, wanted) {
-  const folder = path.join(root, 'prebuilds', `linux-${arch}`);
+  const folder = path.join(sourceRoot, 'prebuilds', `linux-${arch}`);
   const names = fs.existsSync(folder) ? fs.readdirSync(folder) : [];
   const name = names.find((file) => /^quon_drive_extension\.abi\d+\.glibc\.node$/.test(file) && wanted(file));
   return name && path.join(folder, name);

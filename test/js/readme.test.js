@@ -23,7 +23,7 @@ const os = require('os');
 const path = require('path');
 const { after, before, describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { KNOWN, addonPath, namespaceUnavailableReason, otherNodeHeaders, root, worldPrefix } = require('./helpers');
+const { KNOWN, addonPath, namespaceUnavailableReason, otherNodeHeaders, root, sourceRoot, worldPrefix } = require('./helpers');
 
 // The tree the README belongs to. A copy of the package for the sanitizer run has no README, but
 // its extend/ is a link into the source tree.
@@ -207,7 +207,7 @@ function bundledPromises(directory) {
 // Real builds that are not for this Node.js: another pinned ABI's, and this ABI's for the other
 // architecture (npm test makes them in prebuilds/).
 function prebuilt(arch, abi) {
-  const folder = path.join(tree, 'prebuilds', `linux-${arch}`);
+  const folder = path.join(sourceRoot, 'prebuilds', `linux-${arch}`);
   const names = fs.existsSync(folder) ? fs.readdirSync(folder) : [];
   const name = names.find((file) => (abi ? file.includes(`.abi${abi}.`) : !file.includes(`.abi${process.versions.modules}.`)));
   return name && fs.readFileSync(path.join(folder, name));
