@@ -178,6 +178,10 @@ const candidates = (function candidates() {
     .filter(fs.existsSync);
 });
 
+// Node.js's own require for the binary: webpack replaces `require` in a bundle by its own, which
+// knows no file outside the bundle, and leaves __non_webpack_require__ as Node.js's.
+const requireBinary = typeof __webpack_require__ === 'function' ? __non_webpack_require__ : require;
+
 // Why a file that may not be read is passed over for the next one: a build left by another user
 // (sudo) is no reason to refuse a prebuilt binary that loads.
 const UNREADABLE = ['EACCES', 'EPERM'];
@@ -200,7 +204,7 @@ const loadAddon = (function loadAddon() {
     const fault = crashGuard(binary);
     if (!fault) {
       try {
-        return require(binary);
+        return requireBinary(binary);
       } catch (cause) {
         throw require('./lib/module_version').diagnosis(binary, { loadError: cause, machines: MACHINES });
       }

@@ -294,21 +294,30 @@ describe('bundled without them, the bundle names the settings', { skip: missing 
   }
 });
 
-// A bundle that holds the package's code (esbuild without --external), shipped with no
-// node_modules but with a copy of the package's prebuilds/ folder beside it: the entry point
-// looks there, in the bundle's own folder, and the bundle writes what the application writes.
+// A bundle that holds the package's code (esbuild without --external, webpack without externals),
+// shipped with no node_modules but with a copy of the package's prebuilds/ folder beside it: the
+// entry point looks there, in the bundle's own folder, and the bundle writes what the application
+// writes.
 describe('bundled whole, the package\'s prebuilds/ copied beside the bundle', { skip: worldMissing }, () => {
-  test('esbuild without --external, CommonJS', () => {
-    const directory = appWith('whole');
-    bundle(directory, ['sh', '-ec', without(ESBUILD_LINES[0], ESBUILD_EXTERNAL)]);
-    const shipped = path.join(workspace, 'whole shipped');
-    fs.rmSync(shipped, { recursive: true, force: true });
-    fs.mkdirSync(shipped);
-    fs.copyFileSync(path.join(directory, 'dist', 'app.js'), path.join(shipped, 'app.js'));
-    fs.cpSync(path.join(directory, 'node_modules', 'quon_drive_extension', 'prebuilds'), path.join(shipped, 'prebuilds'),
-      { recursive: true });
-    const result = run(shipped, NODE, [path.join(shipped, 'app.js')], inWorld());
-    assert.equal(result.status, 0, result.stderr);
-    assert.equal(result.stdout, reference('app.js'));
-  });
+  const WHOLE = [
+    { name: 'esbuild without --external, CommonJS', build: ['sh', '-ec', without(ESBUILD_LINES[0], ESBUILD_EXTERNAL)],
+      output: 'dist/app.js' },
+    { name: 'webpack without externals', files: { 'webpack.config.js': without(WEBPACK_CONFIG, WEBPACK_EXTERNALS) },
+      build: webpackWith('webpack.config.js'), output: 'dist/main.js' },
+  ];
+  for (const { name, files, build, output } of WHOLE) {
+    test(name, () => {
+      const directory = appWith(`whole ${name}`, files);
+      bundle(directory, build);
+      const shipped = path.join(workspace, `whole ${name} shipped`);
+      fs.rmSync(shipped, { recursive: true, force: true });
+      fs.mkdirSync(shipped);
+      fs.copyFileSync(path.join(directory, output), path.join(shipped, 'app.js'));
+      fs.cpSync(path.join(directory, 'node_modules', 'quon_drive_extension', 'prebuilds'), path.join(shipped, 'prebuilds'),
+        { recursive: true });
+      const result = run(shipped, NODE, [path.join(shipped, 'app.js')], inWorld());
+      assert.equal(result.status, 0, result.stderr);
+      assert.equal(result.stdout, reference('app.js'));
+    });
+  }
 });
