@@ -12,7 +12,7 @@ const events = require('events');
 
 // The binary index.js loads, so the library and its exports object are the same. util is needed
 // only to word a refused option, so it is asked for then, not by the first call.
-const addon = require('./lib/module_version').loadAddon();
+const { addon } = require('./index.js')[Symbol.for('quon_drive_extension.internals')];
 const inspect = (value, options) => require('util').inspect(value, options);
 
 let queue; // this environment's native side, opened at its first call

@@ -12,62 +12,29 @@ const path = require('path');
 const options = JSON.parse(process.argv[2]);
 const salt = options.salt;
 
-// A cold start (mode "cold"), from the first `require` to the first result of each method, in a
-// process that has loaded nothing else: the package's entry point or its promise form, against
-// the add-on's .node file required by path and called the same way. Each is required by its path
-// (the package by its folder), as the .node file is; `byName` requires the package by its name,
-// which adds Node.js's resolution of the package's exports map. Nothing is required before the
-// clock starts, so that no module warms what the entry point then uses.
-const packageRoot = path.join(__dirname, '..');
+// A cold start (mode "cold"), from the first `require` or `import` to the first result of each
+// method, in a process that has loaded nothing else. This file is copied into the application
+// that bench/run.js makes, whose node_modules holds the package (`paths.package`) and one-file
+// packages that only load the same binary, in CommonJS (`paths.oneFile`) and as an ES module
+// (`paths.oneFileEsm`). `byName` requires the package by its name, which adds Node.js's
+// resolution of its exports map. Nothing is required before the clock starts, so that no module
+// warms what the entry point then uses.
+const syncCalls = ({ QuonDriveExtension }) => {
+  const device = new QuonDriveExtension();
+  device.getMacDeviceIdentify(salt);
+  device.getMacUUID(salt);
+};
+const awaitedCalls = async (promises) => {
+  await promises.getMacDeviceIdentify(salt);
+  await promises.getMacUUID(salt);
+};
 const COLD_STARTS = {
-  package: async () => {
-    const { QuonDriveExtension } = require(packageRoot);
-    const device = new QuonDriveExtension();
-    device.getMacDeviceIdentify(salt);
-    device.getMacUUID(salt);
-  },
-  byName: async () => {
-    const { QuonDriveExtension } = require('quon_drive_extension');
-    const device = new QuonDriveExtension();
-    device.getMacDeviceIdentify(salt);
-    device.getMacUUID(salt);
-  },
-  binary: async () => {
-    const { QuonDriveExtension } = require(options.binary);
-    const device = new QuonDriveExtension();
-    device.getMacDeviceIdentify(salt);
-    device.getMacUUID(salt);
-  },
-  promises: async () => {
-    const promises = require(path.join(packageRoot, 'promises.js'));
-    await promises.getMacDeviceIdentify(salt);
-    await promises.getMacUUID(salt);
-  },
-  // The least any entry point pays: a package (a package.json and an index.js, in options.floor)
-  // whose index.js only requires the same .node file.
-  oneFile: async () => {
-    const { QuonDriveExtension } = require(options.floor);
-    const device = new QuonDriveExtension();
-    device.getMacDeviceIdentify(salt);
-    device.getMacUUID(salt);
-  },
-  // The module's own queue, as the promise form opens it at its first call: calls by id, each
-  // result handed to the function it was opened with.
-  binaryPromises: async () => {
-    const waiting = new Map();
-    const queue = require(options.binary).openPromiseQueue((id, identifier) => {
-      waiting.get(id)(identifier);
-      waiting.delete(id);
-      if (waiting.size === 0) queue.release();
-    });
-    process.on('exit', () => queue.stopBeforeExit());
-    const call = (method, id) => new Promise((resolve) => {
-      waiting.set(id, resolve);
-      queue[method](id, true, salt);
-    });
-    await call('getMacDeviceIdentify', 1);
-    await call('getMacUUID', 2);
-  },
+  package: async () => syncCalls(require(options.paths.package)),
+  byName: async () => syncCalls(require('quon_drive_extension')),
+  oneFile: async () => syncCalls(require(options.paths.oneFile)),
+  oneFileEsm: async () => syncCalls(await import(options.paths.oneFileEsm)),
+  promises: () => awaitedCalls(require(options.paths.promises)),
+  esmPromises: async () => awaitedCalls(await import(options.paths.esmPromises)),
 };
 
 async function coldStart() {
@@ -100,6 +67,8 @@ function baselineUuidIdentifier() {
   return md5(uuid + salt);
 }
 
+// The package, for the warm measurements, which run this file where it lies (bench/).
+const packageRoot = path.join(__dirname, '..');
 let cases;
 // The add-on and the baselines, loaded only for the warm measurements.
 function loadCases() {

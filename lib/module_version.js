@@ -1,22 +1,18 @@
-// The add-on's binary: which file, built for which Node.js, and loaded.
+// Why the add-on's binary did not load, asked only when the entry point's guard or load failed: which
+// Node.js ABI the file was built for, for which machine, or what is wrong with it, and the error
+// that says so with the file and the fix.
 //
 // Every build of this module exports the host's well-known initializer
 // node_register_module_v<ABI>: its name in the dynamic symbol table (ELF) or the export table (PE)
 // carries the NODE_MODULE_VERSION the file was compiled against, so moduleVersion() reads it from
-// the file without loading it. Loading a file built for another ABI is no way to find out: with
-// immediate binding it fails on the first missing V8 symbol instead of naming the versions, and
-// a file cut short kills the process with SIGBUS.
+// the file without loading it. The loader's own error for a build of another ABI names only the
+// first missing V8 symbol.
 //
 // The file may be anything (a directory, a pipe, gigabytes, a crafted table), so it is read
 // through one descriptor with positioned reads of the headers and tables that lead to that name,
 // never as a whole: every count, size and offset is checked against the file's size and the
 // format's own limits before it is used, each table is read once, and the walk stops at the first
 // initializer.
-//
-// loadAddon() is what both entry points run at every start of an application, so this is one
-// file (each module file costs its own load), it needs no module but fs, reads with typed arrays
-// rather than Buffer (each API costs at its first use), and looks for the two files the package
-// can hold by name, asking node-gyp-build to search only when neither is there.
 'use strict';
 
 const fs = require('fs');
@@ -182,10 +178,11 @@ const PE32 = 0x10b;
 const PE32_PLUS = 0x20b;
 const PE_SECTIONS_MAX = 96; // the most the Windows loader accepts
 
-function peAbi(file) {
+function peAbi(file, about) {
   const pe = readAt(file, 0x3c, 4, 'DOS header').getUint32(0, true);
   const coff = readAt(file, pe, 24, 'PE header');
   if (coff.getUint32(0, true) !== 0x00004550) return null; // "PE\0\0": else a DOS program
+  if (about) about.peMachine = coff.getUint16(4, true);
   const sectionCount = coff.getUint16(6, true);
   const optionalSize = coff.getUint16(20, true);
   if (sectionCount > PE_SECTIONS_MAX) {
@@ -257,7 +254,7 @@ const notAFile = (stats) => damaged(stats.isDirectory() ? 'it is a directory' : 
 // for anything else that is no whole library: a directory or device, a file that cannot be read,
 // one too short to hold any header, or tables that break the format or pass the file's end.
 // `stats`, when given, is the file's fs.Stats, taken just before; `about`, when given, gets the
-// ELF machine the file was built for (`about.machine`, e_machine).
+// machine the file was built for (`about.machine`, ELF's e_machine, or `about.peMachine`).
 function moduleVersion(path, stats, about) {
   if (stats && !stats.isFile()) throw notAFile(stats);
   let fd;
@@ -278,7 +275,7 @@ function moduleVersion(path, stats, about) {
     // The first bytes in one read: the ELF header is at most 64 bytes long.
     const head = readAt(file, 0, Math.min(file.size, 64), 'header');
     if (head.getUint32(0) === 0x7f454c46) return elfAbi(file, head, about);
-    if (head.getUint16(0, true) === 0x5a4d) return peAbi(file); // "MZ"
+    if (head.getUint16(0, true) === 0x5a4d) return peAbi(file, about); // "MZ"
     return null;
   } catch (error) {
     if (error.code === 'ERR_QUON_DAMAGED_BINARY') throw error;
@@ -288,26 +285,32 @@ function moduleVersion(path, stats, about) {
   }
 }
 
-// ---- the add-on's binary ----
+// ---- the errors ----
 
-// Paths are joined by hand: `path` would be one more module to load.
+// Paths are joined by hand, as the entry point does.
 const SEP = process.platform === 'win32' ? '\\' : '/';
-// An ES module bundle has no __dirname: then there is no package to look in.
 const packageRoot = typeof __dirname === 'string' ? __dirname.slice(0, __dirname.lastIndexOf(SEP)) : undefined;
 const PACKAGE_NAME = 'quon_drive_extension';
 
+// pnpm 10 runs no dependency's install script until the user allows it, so a rebuild alone does
+// nothing there; its packages live under node_modules/.pnpm.
 function fixAdvice() {
+  const pnpm = packageRoot !== undefined && packageRoot.includes(`${SEP}node_modules${SEP}.pnpm${SEP}`);
+  const rebuild = pnpm
+    ? 'Run `pnpm approve-builds` in the application\'s folder and allow quon_drive_extension\'s install script ' +
+      '(pnpm 10 runs none it was not told to), or where it is allowed, `pnpm rebuild quon_drive_extension`.'
+    : 'Run `npm rebuild quon_drive_extension` in the application\'s folder.';
   const electron = process.versions.electron
     ? ' In an Electron application, rebuild it for Electron instead: ' +
       '`npx @electron/rebuild --which-module quon_drive_extension`.'
     : '';
-  return `Run \`npm rebuild quon_drive_extension\` in the application's folder.${electron}`;
+  return `${rebuild}${electron}`;
 }
 
 // Whether this file runs where the package put it, in the lib folder beside the package's own
 // package.json. A bundler copies the code into the application's bundle and leaves the binary
-// behind, so there it never finds one, and a rebuild would not help. Asked only on the way to
-// ERR_QUON_NO_BINARY: the successful load pays nothing for it.
+// behind, so there it finds one only in a prebuilds/ folder copied beside the bundle, and a
+// rebuild would not help.
 function insidePackage() {
   if (packageRoot === undefined || !__dirname.endsWith(`${SEP}lib`)) return false;
   try {
@@ -319,14 +322,19 @@ function insidePackage() {
 
 function bundledMessage() {
   const where = packageRoot === undefined ? 'an ES module bundle' : `a bundle (in ${__dirname})`;
+  const beside = packageRoot === undefined ? '' : ' Or copy the package\'s prebuilds folder beside the bundle ' +
+    `(${__dirname}${SEP}prebuilds${SEP}${process.platform}-${process.arch}${SEP}).`;
   return `quon_drive_extension: no binary of the add-on can be found: this code runs from ${where}, not from ` +
     'the package, which holds the binary. Leave the package out of the bundle and ship it beside it: mark ' +
     'both entry points external (esbuild: `--external:quon_drive_extension`, which covers ' +
     '`quon_drive_extension/promises` too; webpack: `externals: { quon_drive_extension: ' +
-    "'commonjs quon_drive_extension', 'quon_drive_extension/promises': 'commonjs quon_drive_extension/promises' }`), " +
-    'and install the package in a node_modules folder beside the bundle (see the README, Bundlers).';
+    "'commonjs quon_drive_extension', 'quon_drive_extension/promises': 'commonjs quon_drive_extension/promises' }`; " +
+    '@vercel/ncc: `-e quon_drive_extension -e quon_drive_extension/promises`; rollup: ' +
+    "`external: ['quon_drive_extension', 'quon_drive_extension/promises']`), " +
+    `and install the package in a node_modules folder beside the bundle (see the README, Bundlers).${beside}`;
 }
 
+// ERR_QUON_NO_BINARY: no binary for this Node.js is where the package (or the bundle) keeps them.
 function noBinary(cause) {
   if (!insidePackage()) {
     const error = new Error(bundledMessage(), { cause });
@@ -350,81 +358,51 @@ function refused(code, message, cause) {
   return error;
 }
 
-// The variables by which node-gyp-build looks elsewhere or for another platform: with any of
-// them set, it chooses.
-const NODE_GYP_BUILD_SETTINGS = ['PREBUILDS_ONLY', 'QUON_DRIVE_EXTENSION_PREBUILD', 'npm_config_arch',
-  'npm_config_platform'];
-
-// { path, stats } of what is at `path`, or undefined where nothing is. Anything but a file (a
-// directory, a link that loops, a folder that cannot be searched) is found too, so that the
-// check refuses it by name.
-function lookUp(path) {
-  try {
-    const stats = fs.statSync(path, { throwIfNoEntry: false });
-    return stats && { path, stats };
-  } catch (error) {
-    return error.code === 'ENOENT' || error.code === 'ENOTDIR' ? undefined : { path };
-  }
+// The platform and architecture a file was built for, as Node.js names them, from what
+// moduleVersion() found and the entry point's MACHINES; the field's number where no Node.js runs
+// on that machine.
+function builtOn(about, { elf, pe }) {
+  const [platform, machines, number, field] = about.peMachine !== undefined
+    ? ['win32', pe, about.peMachine, 'PE machine'] : ['linux', elf, about.machine, 'ELF machine'];
+  const arch = Object.keys(machines).find((name) => machines[name] === number);
+  return arch ? `${platform}-${arch}` : `${field} ${number}`;
 }
 
-// The binary node-gyp-build would choose, where the package holds what it ships: build/Release's
-// build, else prebuildify's name for this ABI and C library (musl where Alpine's release file
-// is, as node-gyp-build decides), each by one stat; else node-gyp-build's own search.
-function findBinary() {
-  if (packageRoot === undefined) throw noBinary();
-  if (!NODE_GYP_BUILD_SETTINGS.some((name) => process.env[name])) {
-    const built = lookUp(`${packageRoot}${SEP}build${SEP}Release${SEP}quon_drive_extension.node`);
-    if (built) return built;
-    const libc = process.env.LIBC ||
-      (process.platform === 'linux' && fs.existsSync('/etc/alpine-release') ? 'musl' : 'glibc');
-    const prebuilt = lookUp(`${packageRoot}${SEP}prebuilds${SEP}${process.platform}-${process.arch}${SEP}` +
-      `quon_drive_extension.abi${process.versions.modules}.${libc}.node`);
-    if (prebuilt) return prebuilt;
-  }
-  try {
-    return { path: require('node-gyp-build').path(packageRoot) };
-  } catch (cause) {
-    throw noBinary(cause);
-  }
-}
+const UNREADABLE = /^it cannot be opened \((EACCES|EPERM)\)$/;
 
-let loaded;
-
-// The ELF machine (e_machine) of each architecture a Node.js may run on.
-const ELF_MACHINES = { ia32: 3, x64: 62, arm: 40, arm64: 183, ppc64: 21, s390x: 22, riscv64: 243, loong64: 258 };
-
-// The native module's exports, from the binary found and checked here, loaded once (in each
-// thread); throws ERR_QUON_NO_BINARY, ERR_QUON_DAMAGED_BINARY or ERR_QUON_ABI_MISMATCH with the
-// fix, the file not loaded. A file that is no library of this add-on (every build exports its
-// initializer) is refused as damaged.
-function loadAddon() {
-  if (loaded) return loaded;
-  const { path, stats } = findBinary();
+// The error for the binary at `path` that the entry point did not load: `fault` from its guard,
+// or `loadError` from the load; `machines`, the entry point's MACHINES. The file's own account
+// first (none there, unreadable, damaged, another machine, another ABI); then the guard's reason;
+// else the loader's error as it came.
+function diagnosis(path, { fault, loadError, machines }) {
   let builtFor;
   const about = {};
   try {
-    builtFor = moduleVersion(path, stats, about);
+    builtFor = moduleVersion(path, undefined, about);
   } catch (cause) {
-    if (cause.code === 'ERR_QUON_NO_BINARY') throw noBinary(cause);
-    throw refused(cause.code, `${path} is damaged: ${cause.message}.`, cause);
+    if (cause.code === 'ERR_QUON_NO_BINARY') return noBinary(cause);
+    const unreadable = cause.message.match(UNREADABLE);
+    if (unreadable) return refused(cause.code, `${path} cannot be read by this user (${unreadable[1]}).`, cause);
+    return refused(cause.code, `${path} is damaged: ${cause.message}.`, cause);
   }
   if (builtFor === null) {
-    throw refused('ERR_QUON_DAMAGED_BINARY', `${path} is damaged: it is no library that names a Node.js ABI ` +
+    return refused('ERR_QUON_DAMAGED_BINARY', `${path} is damaged: it is no library that names a Node.js ABI ` +
       '(no node_register_module_v<ABI> export).');
   }
-  // A build copied from a machine of another architecture (a node_modules moved into an Arm
-  // container) fails in dlopen with a message about a missing file.
-  const machine = ELF_MACHINES[process.arch];
-  if (about.machine !== undefined && machine !== undefined && about.machine !== machine) {
-    throw refused('ERR_QUON_ABI_MISMATCH', `${path} was built for another machine (ELF machine ` +
-      `${about.machine}); this Node.js runs on ${process.platform}-${process.arch}.`);
+  // A node_modules moved into a container of another architecture: the loader would speak of a
+  // missing file or a wrong class.
+  const built = builtOn(about, machines);
+  const here = `${process.platform}-${process.arch}`;
+  if (built !== here) {
+    return refused('ERR_QUON_ABI_MISMATCH', `${path} was built for another machine (${built}); this Node.js ` +
+      `runs on ${here}.`);
   }
   if (String(builtFor) !== process.versions.modules) {
-    throw refused('ERR_QUON_ABI_MISMATCH', `${path} was built for another Node.js (ABI ${builtFor}); this ` +
-      `Node.js ${process.version} needs ABI ${process.versions.modules}.`);
+    return refused('ERR_QUON_ABI_MISMATCH', `${path} was built for another Node.js (ABI ${builtFor}); this ` +
+      `Node.js ${process.version} needs ABI ${process.versions.modules}.`, loadError);
   }
-  loaded = require(path);
-  return loaded;
+  if (fault) return refused('ERR_QUON_DAMAGED_BINARY', `${path} is damaged: ${fault.reason}.`);
+  return loadError;
 }
 
-module.exports = { moduleVersion, loadAddon };
+module.exports = { diagnosis, moduleVersion, noBinary };

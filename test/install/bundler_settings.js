@@ -53,4 +53,8 @@ const WEBPACK_CONFIG = `module.exports = {
 };
 `;
 
-module.exports = { APP_CJS, APP_ESM, ESBUILD_API, ESBUILD_CLI, WEBPACK_CONFIG };
+// @vercel/ncc's command line: each entry point by name. The bundle is dist/index.js.
+const NCC_CLI = `ncc build app.js -o dist -e quon_drive_extension -e quon_drive_extension/promises
+`;
+
+module.exports = { APP_CJS, APP_ESM, ESBUILD_API, ESBUILD_CLI, NCC_CLI, WEBPACK_CONFIG };

@@ -1,4 +1,5 @@
-// An application bundled with esbuild and with webpack (the project's pinned dev dependencies),
+// An application bundled with esbuild and with webpack (the project's pinned dev dependencies) and
+// with @vercel/ncc (from the npm registry),
 // the package installed in its node_modules from the release tarball (out/release) as a user's
 // install has it. With the README's settings (test/install/bundler_settings.js, run as written)
 // each bundle, shipped with that node_modules in a folder of its own, writes byte for byte what
@@ -13,8 +14,8 @@ const path = require('path');
 const { after, before, describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { KNOWN, md5Hex, namespaceUnavailableReason, unavailable, worldPrefix } = require('../js/helpers');
-const { npmCommand } = require('../../scripts/support');
-const { APP_CJS, APP_ESM, ESBUILD_API, ESBUILD_CLI, WEBPACK_CONFIG } = require('./bundler_settings');
+const { fetchPackage, npmCommand } = require('../../scripts/support');
+const { APP_CJS, APP_ESM, ESBUILD_API, ESBUILD_CLI, NCC_CLI, WEBPACK_CONFIG } = require('./bundler_settings');
 const { tarball, tarballMissing } = require('./install_helpers');
 
 const root = path.resolve(__dirname, '..', '..');
@@ -28,8 +29,16 @@ const bundlersMissing = unavailable(
 const missing = tarballMissing || bundlersMissing;
 const worldMissing = missing || namespaceUnavailableReason();
 
+// @vercel/ncc from the npm registry (one package, its own dependencies compiled in), fetched once
+// into out/; its command `ncc` is a script in the workspace's bin folder.
+const NCC = '@vercel/ncc@0.38.4';
+const nccPackage = path.join(root, 'out', 'package-managers', NCC.replace('/', '+'));
+const workspaceBin = path.join(workspace, 'bin');
+let nccMissing;
+
 // The bundlers' commands first; nothing of the machine's own node or npm.
-const PATH = [path.join(root, 'node_modules', '.bin'), path.dirname(process.execPath), '/usr/bin', '/bin'].join(':');
+const PATH = [path.join(root, 'node_modules', '.bin'), workspaceBin, path.dirname(process.execPath), '/usr/bin', '/bin']
+  .join(':');
 
 // Runs webpack's API on the configuration file named by the argument, as webpack's command line
 // would; writes the errors and warnings as JSON.
@@ -88,10 +97,18 @@ function reference(source) {
   return references.get(source);
 }
 
-before(() => {
+before(async () => {
   if (missing) return;
   fs.rmSync(workspace, { recursive: true, force: true });
   fs.mkdirSync(template, { recursive: true });
+  const { directory, reason } = await fetchPackage(NCC, nccPackage);
+  nccMissing = unavailable(reason);
+  fs.mkdirSync(workspaceBin);
+  if (directory) {
+    fs.writeFileSync(path.join(workspaceBin, 'ncc'),
+      `#!/bin/sh\nexec ${JSON.stringify(process.execPath)} ${JSON.stringify(path.join(directory, 'dist', 'ncc', 'cli.js'))} "$@"\n`,
+      { mode: 0o755 });
+  }
   fs.writeFileSync(path.join(template, 'package.json'), JSON.stringify({ name: 'app', version: '1.0.0', private: true }));
   fs.writeFileSync(path.join(template, 'app.js'), APP_CJS);
   fs.writeFileSync(path.join(template, 'app.mjs'), APP_ESM);
@@ -133,6 +150,12 @@ const WITH_SETTINGS = [
     bundles: [['dist/main.js', 'app.js']],
   },
   {
+    name: '@vercel/ncc',
+    build: ['sh', '-ec', NCC_CLI],
+    bundles: [['dist/index.js', 'app.js']],
+    ncc: true,
+  },
+  {
     name: 'webpack, the ES module application, into a CommonJS bundle',
     files: {
       'webpack.config.js': WEBPACK_CONFIG,
@@ -146,14 +169,15 @@ const WITH_SETTINGS = [
 // The settings run below are the README's own, as it stands.
 test('the README gives these settings word for word', () => {
   const readme = fs.readFileSync(path.join(__dirname, '..', '..', 'README.md'), 'utf8');
-  for (const [name, text] of Object.entries({ ESBUILD_API, ESBUILD_CLI, WEBPACK_CONFIG })) {
+  for (const [name, text] of Object.entries({ ESBUILD_API, ESBUILD_CLI, NCC_CLI, WEBPACK_CONFIG })) {
     assert.ok(readme.includes(text), `README.md does not hold ${name} as bundler_settings.js has it`);
   }
 });
 
 describe("bundled with the README's settings, shipped with the package in node_modules", { skip: worldMissing }, () => {
-  for (const { name, files, build, bundles } of WITH_SETTINGS) {
+  for (const { name, files, build, bundles, ncc } of WITH_SETTINGS) {
     test(name, () => {
+      assert.ok(!(ncc && nccMissing), nccMissing);
       const directory = appWith(name, files);
       assert.deepEqual(bundle(directory, build), []);
       // What ships: the bundle, the manifest and node_modules as npm installed it, in a folder of
@@ -186,12 +210,17 @@ const WEBPACK_PROMISES_EXTERNAL = "    'quon_drive_extension/promises': 'commonj
 // one, and so reaches the package's code.
 const ESM_REQUIRE = " '--banner:js=import { createRequire } from \"module\"; const require = createRequire(import.meta.url);'";
 
-const bundledMessage = (where) => `quon_drive_extension: no binary of the add-on can be found: this code runs from ${where}, ` +
+// `folder`: the bundle's, where a copy of the package's prebuilds/ would be found; none for an
+// ES module bundle.
+const bundledMessage = (where, folder) => `quon_drive_extension: no binary of the add-on can be found: this code runs from ${where}, ` +
   'not from the package, which holds the binary. Leave the package out of the bundle and ship it beside it: mark ' +
   'both entry points external (esbuild: `--external:quon_drive_extension`, which covers ' +
   '`quon_drive_extension/promises` too; webpack: `externals: { quon_drive_extension: ' +
-  "'commonjs quon_drive_extension', 'quon_drive_extension/promises': 'commonjs quon_drive_extension/promises' }`), " +
-  'and install the package in a node_modules folder beside the bundle (see the README, Bundlers).';
+  "'commonjs quon_drive_extension', 'quon_drive_extension/promises': 'commonjs quon_drive_extension/promises' }`; " +
+  '@vercel/ncc: `-e quon_drive_extension -e quon_drive_extension/promises`; rollup: ' +
+  "`external: ['quon_drive_extension', 'quon_drive_extension/promises']`), " +
+  'and install the package in a node_modules folder beside the bundle (see the README, Bundlers).' +
+  (folder ? ` Or copy the package's prebuilds folder beside the bundle (${folder}/prebuilds/${process.platform}-${process.arch}/).` : '');
 
 const WITHOUT_SETTINGS = [
   {
@@ -217,6 +246,16 @@ const WITHOUT_SETTINGS = [
     build: ['sh', '-ec', without(ESBUILD_LINES[1], ESBUILD_EXTERNAL) + ESM_REQUIRE],
     output: 'dist/app.mjs',
     esm: true,
+  },
+  // esbuild cannot follow promises.mjs's createRequire: the bundle holds no promises.js.
+  {
+    name: 'esbuild, an ES module bundle of the promise form alone without --external',
+    files: { 'promises-only.mjs': "import { getMacUUID } from 'quon_drive_extension/promises';\nawait getMacUUID('salt');\n" },
+    build: ['sh', '-ec', without(ESBUILD_LINES[1], ESBUILD_EXTERNAL).replace(/app\.mjs/g, 'promises-only.mjs')],
+    output: 'dist/promises-only.mjs',
+    says: 'Error: quon_drive_extension: the promise form runs from an ES module bundle, without the package beside ' +
+      'it. Leave the package out of the bundle and ship it beside it: mark both entry points external (see the ' +
+      'README, Bundlers).',
   },
   {
     name: 'webpack without externals',
@@ -244,9 +283,38 @@ describe('bundled without them, the bundle names the settings', { skip: missing 
         assert.ok(result.stderr.includes(`${says}\n`), result.stderr);
         return;
       }
-      const where = esm ? 'an ES module bundle' : `a bundle (in ${path.dirname(path.join(directory, output))})`;
-      assert.ok(result.stderr.includes(`Error: ${bundledMessage(where)}\n`), result.stderr);
+      const folder = path.dirname(path.join(directory, output));
+      const where = esm ? 'an ES module bundle' : `a bundle (in ${folder})`;
+      assert.ok(result.stderr.includes(`Error: ${bundledMessage(where, !esm && folder)}\n`), result.stderr);
       assert.match(result.stderr, /code: 'ERR_QUON_NO_BINARY'/);
+    });
+  }
+});
+
+// A bundle that holds the package's code (esbuild without --external, webpack without externals),
+// shipped with no node_modules but with a copy of the package's prebuilds/ folder beside it: the
+// entry point looks there, in the bundle's own folder, and the bundle writes what the application
+// writes.
+describe('bundled whole, the package\'s prebuilds/ copied beside the bundle', { skip: worldMissing }, () => {
+  const WHOLE = [
+    { name: 'esbuild without --external, CommonJS', build: ['sh', '-ec', without(ESBUILD_LINES[0], ESBUILD_EXTERNAL)],
+      output: 'dist/app.js' },
+    { name: 'webpack without externals', files: { 'webpack.config.js': without(WEBPACK_CONFIG, WEBPACK_EXTERNALS) },
+      build: webpackWith('webpack.config.js'), output: 'dist/main.js' },
+  ];
+  for (const { name, files, build, output } of WHOLE) {
+    test(name, () => {
+      const directory = appWith(`whole ${name}`, files);
+      bundle(directory, build);
+      const shipped = path.join(workspace, `whole ${name} shipped`);
+      fs.rmSync(shipped, { recursive: true, force: true });
+      fs.mkdirSync(shipped);
+      fs.copyFileSync(path.join(directory, output), path.join(shipped, 'app.js'));
+      fs.cpSync(path.join(directory, 'node_modules', 'quon_drive_extension', 'prebuilds'), path.join(shipped, 'prebuilds'),
+        { recursive: true });
+      const result = run(shipped, NODE, [path.join(shipped, 'app.js')], inWorld());
+      assert.equal(result.status, 0, result.stderr);
+      assert.equal(result.stdout, reference('app.js'));
     });
   }
 });

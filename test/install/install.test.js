@@ -16,7 +16,7 @@ const { unavailable } = require('../js/helpers');
 const { localNodeHost } = require('../../scripts/node_hosts');
 const { PREBUILT, WINDOWS } = require('../../scripts/releases');
 const {
-  EXPECTED, SNIPPET, assertNoCompiler, freshApp: freshAppIn, npm, prebuildName, prebuildsFolder, requireError, root,
+  EXPECTED, SNIPPET, assertNoCompiler, escape, freshApp: freshAppIn, npm, prebuildName, prebuildsFolder, requireError, root,
   runApp, tarball, tarballEntries, tarballMissing, worldMissing,
 } = require('./install_helpers');
 
@@ -31,13 +31,15 @@ test('the README gives the child-process snippet that these tests run', () => {
 });
 
 // The entry point in a real Windows Node.js (the release of scripts/releases.js) under Wine, with
-// the Windows add-on that npm test builds for the MSVC ABI in build/Release: node-gyp-build finds
-// it, its ABI is read from its export table, and node.exe loads it; the same file with its
-// initializer renamed to another ABI's is refused unloaded. The Windows processes write their
-// report to a file (under Wine a pipe breaks process.stdout).
+// the Windows add-on that npm test builds for the MSVC ABI: found by its name in build/Release
+// and as the prebuilt binary prebuilds/win32-<arch>/quon_drive_extension.abi<ABI>.node (no C
+// library in the name), without node-gyp-build, and loaded after the guard; the other
+// architecture's build and a build cut short are refused unloaded, each for what it is; and the
+// install script takes the prebuilt binary. The Windows processes write their report to a file
+// (under Wine a pipe breaks process.stdout).
 const WINDOWS_ARCHES = {
-  ia32: { wineArch: 'win32', loader: 'wine' },
-  x64: { wineArch: 'win64', loader: '/usr/lib/wine/wine64' },
+  ia32: { wineArch: 'win32', loader: 'wine', other: 'x64' },
+  x64: { wineArch: 'win64', loader: '/usr/lib/wine/wine64', other: 'ia32' },
 };
 const WINDOWS_PROBE = `
 let outcome;
@@ -47,19 +49,20 @@ try {
 } catch (error) {
   outcome = { code: error.code, message: error.message };
 }
+outcome.nodeGypBuild = Object.keys(require.cache).some((file) => file.includes('node-gyp-build'));
 require('fs').writeFileSync(process.argv[3], JSON.stringify(outcome));
 `;
 const windowsPath = (file) => `Z:${file.replace(/\//g, '\\')}`;
 
 describe('the entry point in a real Windows Node.js under Wine', () => {
-  for (const [arch, { wineArch, loader }] of Object.entries(WINDOWS_ARCHES)) {
-    const msvc = path.join(root, 'out', 'win32-msvc');
-    const addon = path.join(msvc, arch, 'quon_drive_extension.node');
+  const msvc = path.join(root, 'out', 'win32-msvc');
+  const addonOf = (arch) => path.join(msvc, arch, 'quon_drive_extension.node');
+  for (const [arch, { wineArch, loader, other }] of Object.entries(WINDOWS_ARCHES)) {
     const node = path.join(msvc, 'packages', `${WINDOWS.hosts[arch]}-${WINDOWS.version}`, 'bin', 'node.exe');
     const missing = unavailable(spawnSync('sh', ['-c', `command -v ${loader}`]).status !== 0 &&
       `${loader} is not installed (Debian: wine wine32:i386 wine64)`) ||
-      unavailable(![addon, node].every((file) => fs.existsSync(file)) &&
-        `${addon} or ${node} is missing (npm run build:win32-msvc)`);
+      unavailable(![addonOf(arch), addonOf(other), node].every((file) => fs.existsSync(file)) &&
+        `${addonOf(arch)}, ${addonOf(other)} or ${node} is missing (npm run build:win32-msvc)`);
     test(arch, { skip: missing }, () => {
       const directory = path.join(workspace, `windows ${arch}`);
       fs.rmSync(directory, { recursive: true, force: true });
@@ -67,20 +70,24 @@ describe('the entry point in a real Windows Node.js under Wine', () => {
       fs.writeFileSync(path.join(directory, 'probe.js'), WINDOWS_PROBE);
       const env = { ...process.env, WINEPREFIX: path.join(directory, 'prefix'), WINEARCH: wineArch,
         WINEDEBUG: '-all', WINEDLLOVERRIDES: 'mscoree=;mshtml=', NODE_SKIP_PLATFORM_CHECK: '1' };
+      const BUILT = path.join('build', 'Release', 'quon_drive_extension.node');
+      const PREBUILT_FILE = path.join('prebuilds', `win32-${arch}`, `quon_drive_extension.abi${WINDOWS.abi}.node`);
+      const own = fs.readFileSync(addonOf(arch));
+      const KINDS = {
+        built: [BUILT, own],
+        prebuilt: [PREBUILT_FILE, own],
+        otherMachine: [BUILT, fs.readFileSync(addonOf(other))],
+        cut: [BUILT, own.subarray(0, own.length >> 1)],
+      };
       const outcomes = {};
-      for (const kind of ['real', 'foreign']) {
+      for (const [kind, [file, bytes]] of Object.entries(KINDS)) {
         const pkg = path.join(directory, kind);
-        for (const file of ['index.js', 'package.json']) fs.cpSync(path.join(root, file), path.join(pkg, file));
+        for (const name of ['index.js', 'package.json']) fs.cpSync(path.join(root, name), path.join(pkg, name));
         for (const tree of ['lib', path.join('node_modules', 'node-gyp-build')]) {
           fs.cpSync(path.join(root, tree), path.join(pkg, tree), { recursive: true });
         }
-        let bytes = fs.readFileSync(addon);
-        if (kind === 'foreign') {
-          bytes = Buffer.from(bytes.toString('latin1')
-            .replaceAll(`node_register_module_v${WINDOWS.abi}`, 'node_register_module_v999'), 'latin1');
-        }
-        fs.mkdirSync(path.join(pkg, 'build', 'Release'), { recursive: true });
-        fs.writeFileSync(path.join(pkg, 'build', 'Release', 'quon_drive_extension.node'), bytes);
+        fs.mkdirSync(path.dirname(path.join(pkg, file)), { recursive: true });
+        fs.writeFileSync(path.join(pkg, file), bytes);
         const report = path.join(directory, `${kind}.json`);
         const ran = spawnSync(loader, [node, windowsPath(path.join(directory, 'probe.js')), windowsPath(pkg),
           windowsPath(report)], { env, encoding: 'utf8', stdio: ['ignore', 'ignore', 'pipe'], timeout: 120000 });
@@ -88,14 +95,58 @@ describe('the entry point in a real Windows Node.js under Wine', () => {
         outcomes[kind] = JSON.parse(fs.readFileSync(report, 'utf8'));
       }
       spawnSync('wineserver', ['-k'], { env });
-      assert.deepEqual(outcomes.real, { loaded: 'function' });
-      assert.deepEqual(outcomes.foreign, {
-        code: 'ERR_QUON_ABI_MISMATCH',
-        message: `quon_drive_extension: ${windowsPath(path.join(directory, 'foreign', 'build', 'Release', 'quon_drive_extension.node'))} ` +
-          `was built for another Node.js (ABI 999); this Node.js v${WINDOWS.version} needs ABI ${WINDOWS.abi}. ` +
-          'The file was not loaded. ' +
-          'Run `npm rebuild quon_drive_extension` in the application\'s folder.',
+      const fix = 'The file was not loaded. Run `npm rebuild quon_drive_extension` in the application\'s folder.';
+      const built = (kind) => windowsPath(path.join(directory, kind, BUILT));
+      assert.deepEqual(outcomes, {
+        built: { loaded: 'function', nodeGypBuild: false },
+        prebuilt: { loaded: 'function', nodeGypBuild: false },
+        otherMachine: {
+          code: 'ERR_QUON_ABI_MISMATCH',
+          message: `quon_drive_extension: ${built('otherMachine')} was built for another machine (win32-${other}); this ` +
+            `Node.js runs on win32-${arch}. ${fix}`,
+          nodeGypBuild: false,
+        },
+        cut: {
+          code: 'ERR_QUON_DAMAGED_BINARY',
+          message: outcomes.cut.message,
+          nodeGypBuild: false,
+        },
       });
+      assert.match(outcomes.cut.message, new RegExp(`^quon_drive_extension: ${escape(built('cut'))} is damaged: .+\\. ${escape(fix)}$`));
+
+      // The install script, run by node.exe in a package that holds the prebuilt binary, and in
+      // one whose build/Release holds the other architecture's build: it takes the prebuilt binary
+      // and builds nothing, removing the build that does not load. Its output goes to files.
+      const installs = {};
+      for (const [kind, stale] of [['install', false], ['install over a stale build', true]]) {
+        const pkg = path.join(directory, kind);
+        for (const name of ['index.js', 'package.json', 'scripts/install.js', 'scripts/support.js']) {
+          fs.cpSync(path.join(root, name), path.join(pkg, name));
+        }
+        for (const tree of ['lib', path.join('node_modules', 'node-gyp-build')]) {
+          fs.cpSync(path.join(root, tree), path.join(pkg, tree), { recursive: true });
+        }
+        fs.mkdirSync(path.dirname(path.join(pkg, PREBUILT_FILE)), { recursive: true });
+        fs.writeFileSync(path.join(pkg, PREBUILT_FILE), own);
+        if (stale) {
+          fs.mkdirSync(path.dirname(path.join(pkg, BUILT)), { recursive: true });
+          fs.writeFileSync(path.join(pkg, BUILT), fs.readFileSync(addonOf(other)));
+        }
+        const [stdout, stderr] = ['stdout', 'stderr'].map((name) => path.join(directory, `${kind}.${name}`));
+        const files = [stdout, stderr].map((file) => fs.openSync(file, 'w'));
+        const ran = spawnSync(loader, [node, windowsPath(path.join(pkg, 'scripts', 'install.js'))],
+          { cwd: pkg, env, stdio: ['ignore', ...files], timeout: 180000 });
+        files.forEach((fd) => fs.closeSync(fd));
+        installs[kind] = { status: ran.status, stdout: fs.readFileSync(stdout, 'utf8'), stderr: fs.readFileSync(stderr, 'utf8'),
+          stale: fs.existsSync(path.join(pkg, BUILT)) };
+      }
+      spawnSync('wineserver', ['-k'], { env });
+      const using = `quon_drive_extension: using the prebuilt binary ${PREBUILT_FILE.replace(/\//g, '\\')}\n`;
+      assert.deepEqual(installs.install, { status: 0, stdout: using, stderr: '', stale: false });
+      const over = installs['install over a stale build'];
+      assert.deepEqual([over.status, over.stdout, over.stale], [0, using, false], over.stderr);
+      assert.match(over.stderr, new RegExp(`^quon_drive_extension: build\\\\Release\\\\quon_drive_extension\\.node does not load here ` +
+        `\\(quon_drive_extension: .+ was built for another machine \\(win32-${other}\\); .+\\); removing it\\r?\\n$`));
     });
   }
 });

@@ -9,11 +9,10 @@ const path = require('path');
 const { spawnSync } = require('child_process');
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { addonPath, runNode } = require('./helpers');
+const { addonPath, runNode, sourceRoot, unavailable } = require('./helpers');
 
 const root = path.resolve(__dirname, '..', '..');
 const ABI = process.versions.modules;
-const FOREIGN_ABI = '999';
 
 test('require of the package gives the add-on class', () => {
   const { status, stdout, stderr } = runNode(`
@@ -38,21 +37,22 @@ test('require of the package in a worker, after the main thread, gives the class
   assert.equal(stdout.toString(), 'function');
 });
 
-// The built add-on with its exported initializer renamed to another ABI's (same length): a
-// library that would load, so only reading the file before loading can refuse it.
-function foreignBuild() {
-  const bytes = fs.readFileSync(addonPath);
-  const name = Buffer.from(`node_register_module_v${ABI}\0`);
-  const renamed = Buffer.from(`node_register_module_v${FOREIGN_ABI}\0`);
-  assert.equal(name.length, renamed.length);
-  let found = 0;
-  for (let at = bytes.indexOf(name); at >= 0; at = bytes.indexOf(name, at + 1)) {
-    renamed.copy(bytes, at);
-    ++found;
-  }
-  assert.ok(found > 0, `${addonPath} does not name node_register_module_v${ABI}`);
-  return bytes;
+// Real builds of the add-on that are not for this Node.js, from the prebuilt binaries (npm test
+// makes them): one for another pinned ABI, and one for the other architecture (of this ABI where
+// there is one: the machine is told before the ABI).
+const OTHER_ARCH = process.arch === 'arm64' ? 'x64' : 'arm64';
+const prebuiltFile = (arch, abi) => path.join(sourceRoot, 'prebuilds', `linux-${arch}`, `quon_drive_extension.abi${abi}.glibc.node`);
+function prebuiltOf(arch, wanted) {
+  const folder = path.join(sourceRoot, 'prebuilds', `linux-${arch}`);
+  const names = fs.existsSync(folder) ? fs.readdirSync(folder) : [];
+  const name = names.find((file) => /^quon_drive_extension\.abi\d+\.glibc\.node$/.test(file) && wanted(file));
+  return name && path.join(folder, name);
 }
+const otherAbiFile = prebuiltOf(process.arch, (file) => !file.includes(`.abi${ABI}.`));
+const otherMachineFile = fs.existsSync(prebuiltFile(OTHER_ARCH, ABI)) ? prebuiltFile(OTHER_ARCH, ABI) : prebuiltOf(OTHER_ARCH, () => true);
+const OTHER_ABI = otherAbiFile && otherAbiFile.match(/\.abi(\d+)\./)[1];
+const prebuildsMissing = unavailable((!otherAbiFile || !otherMachineFile) &&
+  `prebuilds/ lacks a build for another ABI or for linux-${OTHER_ARCH} (npm test builds them, or: npm run prebuild)`);
 
 // The built add-on cut short: mapped, it would kill the process with SIGBUS.
 function cutBuild() {
@@ -60,11 +60,13 @@ function cutBuild() {
   return bytes.subarray(0, Math.floor(bytes.length / 2));
 }
 
-// The add-on as a build for another machine shows itself (e_machine 183, AArch64; 62, x86-64, on
-// an Arm host): glibc refuses such a library with a message about a missing file.
-function otherMachine() {
-  const bytes = fs.readFileSync(addonPath);
-  bytes.writeUInt16LE(process.arch === 'arm64' ? 62 : 183, 18);
+// The prebuilt binary for this ABI (stripped, so its loaded data reaches near its end; else the
+// build), its size kept and its last quarter zeroed (a copy that lost its tail): every segment is
+// inside the file, but loaded, the prebuilt one kills the process with SIGSEGV.
+function zeroedTail() {
+  const own = prebuiltFile(process.arch, ABI);
+  const bytes = fs.readFileSync(fs.existsSync(own) ? own : addonPath);
+  bytes.fill(0, Math.floor((bytes.length * 3) / 4));
   return bytes;
 }
 
@@ -85,12 +87,27 @@ const ODD = {
     fs.writeFileSync(file, fs.readFileSync(addonPath).subarray(0, 4096));
     fs.truncateSync(file, 3 * 2 ** 30);
   },
+  // The add-on, which the test's user (nobody) may not read: a build left by `sudo npm install`.
+  unreadable: (file) => {
+    fs.copyFileSync(addonPath, file);
+    fs.chmodSync(file, 0o600);
+  },
 };
 
-// A copy of the package's entry point with the given binaries ({ relative path: 'real' |
-// 'foreign' | 'cut' | one of ODD }); node-gyp-build comes from the package's own node_modules.
+const BYTES = {
+  real: () => fs.readFileSync(addonPath),
+  otherAbi: () => fs.readFileSync(otherAbiFile),
+  otherMachine: () => fs.readFileSync(otherMachineFile),
+  cut: cutBuild,
+  zeroedTail,
+};
+
+// A copy of the package's entry point with the given binaries ({ relative path: one of BYTES or
+// ODD }); node-gyp-build comes from the package's own node_modules. Everything in it may be read
+// by everyone but what ODD.unreadable writes.
 function packageWith(binaries) {
   const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'quon-entry-'));
+  fs.chmodSync(directory, 0o755);
   for (const file of ['index.js', 'package.json']) {
     fs.copyFileSync(path.join(root, file), path.join(directory, file));
   }
@@ -99,21 +116,21 @@ function packageWith(binaries) {
   fs.symlinkSync(require.resolve('node-gyp-build/package.json', { paths: [root] }).replace(/\/package\.json$/, ''),
     path.join(directory, 'node_modules', 'node-gyp-build'));
   for (const [file, kind] of Object.entries(binaries)) {
-    fs.mkdirSync(path.dirname(path.join(directory, file)), { recursive: true });
-    if (ODD[kind]) {
-      ODD[kind](path.join(directory, file));
-      continue;
-    }
-    const bytes = { real: () => fs.readFileSync(addonPath), foreign: foreignBuild, cut: cutBuild, otherMachine }[kind]();
-    fs.writeFileSync(path.join(directory, file), bytes);
+    fs.mkdirSync(path.dirname(path.join(directory, file)), { recursive: true, mode: 0o755 });
+    if (ODD[kind]) ODD[kind](path.join(directory, file));
+    else fs.writeFileSync(path.join(directory, file), BYTES[kind]());
   }
   return directory;
 }
 
+// Runs a child as the user nobody, who may not read a file of root's with mode 0600.
+const AS_NOBODY = ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups'];
+
 // Requires the package in `directory` and reports what it gave or threw, whether it loaded
-// node-gyp-build, and which of its binaries the process then has mapped.
-function load(directory, env) {
-  const { status, stdout, stderr } = runNode(`
+// node-gyp-build or the reader (lib/module_version.js), and which of its binaries the process
+// then has mapped.
+function load(directory, { env, asNobody } = {}) {
+  const { status, signal, stdout, stderr } = runNode(`
     Object.assign(process.env, ${JSON.stringify(env || {})});
     let outcome;
     try {
@@ -123,16 +140,21 @@ function load(directory, env) {
       outcome = { code: error.code, message: error.message };
     }
     outcome.nodeGypBuild = Object.keys(require.cache).some((file) => file.includes('node-gyp-build'));
+    outcome.reader = Object.keys(require.cache).some((file) => file.endsWith('module_version.js'));
     const maps = require('fs').readFileSync('/proc/self/maps', 'utf8');
     outcome.mapped = [...new Set(maps.split('\\n').map((line) => line.split(/\\s+/)[5])
       .filter((file) => file && file.startsWith(${JSON.stringify(directory)})))]
       .map((file) => require('path').relative(${JSON.stringify(directory)}, file));
     process.stdout.write(JSON.stringify(outcome));
-  `, { timeout: 60000 });
-  assert.equal(status, 0, stderr);
+  `, { timeout: 60000, cwd: directory, prefix: asNobody ? AS_NOBODY : [] });
+  assert.equal(status, 0, `${signal || ''} ${stderr}`);
   return JSON.parse(stdout.toString());
 }
 
+const quoted = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+const fix = 'The file was not loaded. Run `npm rebuild quon_drive_extension` in the application\'s folder.';
+
+// A sound library for this Node.js is loaded after the guard alone: the reader is not loaded.
 // node-gyp-build is loaded only where the package does not hold the files it ships under their
 // names (its require and its directory scans cost more than the whole check) or its settings are
 // in the environment.
@@ -142,7 +164,7 @@ describe('which binary the entry point loads', () => {
     { name: 'the prebuilt binary for the running ABI', binaries: { [prebuilt(ABI)]: 'real' }, loads: prebuilt(ABI) },
     {
       name: 'build/Release before a prebuilt binary',
-      binaries: { [BUILT]: 'real', [prebuilt(ABI)]: 'foreign' },
+      binaries: { [BUILT]: 'real', [prebuilt(ABI)]: 'cut' },
       loads: BUILT,
     },
     {
@@ -153,81 +175,94 @@ describe('which binary the entry point loads', () => {
     },
     {
       name: 'PREBUILDS_ONLY set: node-gyp-build chooses, past build/Release',
-      binaries: { [BUILT]: 'foreign', [prebuilt(ABI)]: 'real' },
+      binaries: { [BUILT]: 'cut', [prebuilt(ABI)]: 'real' },
       env: { PREBUILDS_ONLY: '1' },
       loads: prebuilt(ABI),
       nodeGypBuild: true,
     },
     {
-      name: 'a build for another ABI in build/Release',
-      binaries: { [BUILT]: 'foreign', [prebuilt(ABI)]: 'real' },
-      refused: BUILT,
+      name: 'a build in build/Release that this user may not read is passed over for the prebuilt one',
+      binaries: { [BUILT]: 'unreadable', [prebuilt(ABI)]: 'real' },
+      asNobody: true,
+      loads: prebuilt(ABI),
+    },
+  ];
+  for (const { name, binaries, env, asNobody, loads, nodeGypBuild = false } of CASES) {
+    test(name, () => {
+      const directory = packageWith(binaries);
+      try {
+        assert.deepEqual(load(directory, { env, asNobody }), { loaded: 'function', mapped: [loads], nodeGypBuild, reader: false });
+      } finally {
+        fs.rmSync(directory, { recursive: true, force: true });
+      }
+    });
+  }
+});
+
+// Each fault a binary's place can hold, and the error the entry point gives for it: the file is
+// never left mapped, and the process lives on to say so.
+describe('the error for each fault', { skip: prebuildsMissing }, () => {
+  const CASES = [
+    {
+      name: 'a real build for another ABI in build/Release, though a prebuilt one would load',
+      binaries: { [BUILT]: 'otherAbi', [prebuilt(ABI)]: 'real' },
+      code: 'ERR_QUON_ABI_MISMATCH',
+      message: (directory) => `quon_drive_extension: ${path.join(directory, BUILT)} was built for another Node.js ` +
+        `(ABI ${OTHER_ABI}); this Node.js ${process.version} needs ABI ${ABI}. ${fix}`,
     },
     {
       name: 'a prebuilt binary named for the running ABI but built for another',
-      binaries: { [prebuilt(ABI)]: 'foreign' },
-      refused: prebuilt(ABI),
+      binaries: { [prebuilt(ABI)]: 'otherAbi' },
+      code: 'ERR_QUON_ABI_MISMATCH',
+      message: (directory) => `quon_drive_extension: ${path.join(directory, prebuilt(ABI))} was built for another ` +
+        `Node.js (ABI ${OTHER_ABI}); this Node.js ${process.version} needs ABI ${ABI}. ${fix}`,
     },
     {
       name: 'a build for another machine in build/Release (a node_modules copied across architectures)',
       binaries: { [BUILT]: 'otherMachine', [prebuilt(ABI)]: 'real' },
-      otherMachine: BUILT,
+      code: 'ERR_QUON_ABI_MISMATCH',
+      message: (directory) => `quon_drive_extension: ${path.join(directory, BUILT)} was built for another machine ` +
+        `(linux-${OTHER_ARCH}); this Node.js runs on ${process.platform}-${process.arch}. ${fix}`,
     },
-    { name: 'a damaged build in build/Release', binaries: { [BUILT]: 'cut' }, damaged: BUILT },
-    // Before, these gave Node.js's own errors (EISDIR naming no file, ELOOP, ERR_DLOPEN_FAILED),
-    // hung (a pipe) or read 3 GB.
-    { name: 'a directory in build/Release', binaries: { [BUILT]: 'directory' }, damaged: BUILT, reason: 'it is a directory' },
-    { name: 'a link to itself in build/Release', binaries: { [BUILT]: 'loop' }, damaged: BUILT, reason: 'it cannot be opened (ELOOP)' },
-    { name: 'an empty file in build/Release', binaries: { [BUILT]: 'empty' }, damaged: BUILT, reason: 'it is 0 bytes long, too short for a library' },
-    { name: 'a file of 3 bytes as the prebuilt binary', binaries: { [prebuilt(ABI)]: 'short' }, damaged: prebuilt(ABI), reason: 'it is 3 bytes long, too short for a library' },
+    { name: 'a build cut short', binaries: { [BUILT]: 'cut' }, reason: 'a table of the library reaches past its end (a segment past the end of the file)' },
+    { name: 'a build whose tail was zeroed', binaries: { [BUILT]: 'zeroedTail' }, reason: /.+/ },
+    { name: 'a sparse file of 3 GB', binaries: { [BUILT]: 'huge' }, reason: /.+/ },
+    // Before the reader, these gave Node.js's own errors (EISDIR naming no file, ELOOP,
+    // ERR_DLOPEN_FAILED), hung (a pipe) or read 3 GB.
+    { name: 'a directory', binaries: { [BUILT]: 'directory' }, reason: 'it is a directory' },
+    { name: 'a link to itself', binaries: { [BUILT]: 'loop' }, reason: 'it cannot be opened (ELOOP)', nodeGypBuild: true },
+    { name: 'an empty file', binaries: { [BUILT]: 'empty' }, reason: 'it is 0 bytes long, too short for a library' },
+    { name: 'a file of 3 bytes as the prebuilt binary', binaries: { [prebuilt(ABI)]: 'short' }, at: prebuilt(ABI), reason: 'it is 3 bytes long, too short for a library' },
+    { name: 'a text file', binaries: { [BUILT]: 'text' }, reason: 'it is no library that names a Node.js ABI (no node_register_module_v<ABI> export)' },
+    { name: 'a named pipe', binaries: { [BUILT]: 'fifo' }, reason: 'it is not a regular file' },
     {
-      name: 'a text file in build/Release',
-      binaries: { [BUILT]: 'text' },
-      damaged: BUILT,
-      reason: 'it is no library that names a Node.js ABI (no node_register_module_v<ABI> export)',
+      name: 'a build this user may not read, and nothing else',
+      binaries: { [BUILT]: 'unreadable' },
+      asNobody: true,
+      message: (directory) => `quon_drive_extension: ${path.join(directory, BUILT)} cannot be read by this user (EACCES). ${fix}`,
     },
-    { name: 'a named pipe in build/Release', binaries: { [BUILT]: 'fifo' }, damaged: BUILT, reason: 'it is not a regular file' },
-    { name: 'a sparse file of 3 GB in build/Release', binaries: { [BUILT]: 'huge' }, damaged: BUILT },
-    { name: 'only a prebuilt binary for another ABI', binaries: { [prebuilt(FOREIGN_ABI)]: 'real' }, missing: true },
-    { name: 'no binary at all', binaries: {}, missing: true },
+    { name: 'only a prebuilt binary for another ABI', binaries: { [prebuilt('999')]: 'real' }, code: 'ERR_QUON_NO_BINARY', nodeGypBuild: true },
+    { name: 'no binary at all', binaries: {}, code: 'ERR_QUON_NO_BINARY', nodeGypBuild: true },
   ];
 
-  for (const { name, binaries, env, loads, refused, otherMachine: foreignMachine, damaged, reason, missing,
-    nodeGypBuild = !!missing } of CASES) {
+  for (const { name, binaries, asNobody, code = 'ERR_QUON_DAMAGED_BINARY', message, at = BUILT, reason,
+    nodeGypBuild = false } of CASES) {
     test(name, () => {
       const directory = packageWith(binaries);
       try {
-        const outcome = load(directory, env);
-        assert.equal(outcome.nodeGypBuild, nodeGypBuild, 'node-gyp-build loaded');
-        if (loads) {
-          assert.deepEqual(outcome, { loaded: 'function', mapped: [loads], nodeGypBuild });
-        } else if (refused) {
-          assert.equal(outcome.code, 'ERR_QUON_ABI_MISMATCH', outcome.message);
-          assert.equal(outcome.message, `quon_drive_extension: ${path.join(directory, refused)} was built ` +
-            `for another Node.js (ABI ${FOREIGN_ABI}); this Node.js ${process.version} needs ABI ${ABI}. ` +
-            'The file was not loaded. Run `npm rebuild quon_drive_extension` in the application\'s folder.');
-          assert.deepEqual(outcome.mapped, []);
-        } else if (foreignMachine) {
-          assert.equal(outcome.code, 'ERR_QUON_ABI_MISMATCH', outcome.message);
-          assert.equal(outcome.message, `quon_drive_extension: ${path.join(directory, foreignMachine)} was built ` +
-            `for another machine (ELF machine ${process.arch === 'arm64' ? 62 : 183}); this Node.js runs on ` +
-            `${process.platform}-${process.arch}. ` +
-            'The file was not loaded. Run `npm rebuild quon_drive_extension` in the application\'s folder.');
-          assert.deepEqual(outcome.mapped, []);
-        } else if (damaged) {
-          assert.equal(outcome.code, 'ERR_QUON_DAMAGED_BINARY', outcome.message);
-          const quoted = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-          assert.match(outcome.message, new RegExp(`^quon_drive_extension: ${quoted(path.join(directory, damaged))} is damaged: ` +
-            `${reason ? quoted(reason) : '.+'}\\. ` +
-            'The file was not loaded\\. Run `npm rebuild quon_drive_extension` in the application\'s folder\\.$'));
-          assert.deepEqual(outcome.mapped, []);
-        } else if (missing) {
-          assert.equal(outcome.code, 'ERR_QUON_NO_BINARY', outcome.message);
+        const outcome = load(directory, { asNobody });
+        assert.equal(outcome.code, code, outcome.message);
+        assert.deepEqual([outcome.mapped, outcome.nodeGypBuild], [[], nodeGypBuild]);
+        if (message) {
+          assert.equal(outcome.message, message(directory));
+        } else if (reason) {
+          assert.match(outcome.message, new RegExp(`^quon_drive_extension: ${quoted(path.join(directory, at))} is damaged: ` +
+            `${typeof reason === 'string' ? quoted(reason) : reason.source}\\. ${quoted(fix)}$`));
+        } else {
           assert.ok(outcome.message.includes(`(${process.version}, ABI ${ABI}, ${process.platform}-${process.arch})`),
             outcome.message);
           assert.ok(outcome.message.includes('Run `npm rebuild quon_drive_extension` in the application\'s folder.'),
             outcome.message);
-          assert.deepEqual(outcome.mapped, []);
         }
       } finally {
         fs.rmSync(directory, { recursive: true, force: true });

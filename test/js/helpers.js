@@ -157,6 +157,38 @@ function splitCases(stdout) {
   return parts;
 }
 
+// The source tree the tests came from: the sanitizer run's copy of the package links its extend/
+// there; an installed copy of the package (the release matrix) is its own, with the prebuilt
+// binaries but without the source tree's scripts.
+const sourceRoot = path.dirname(fs.realpathSync(path.join(root, 'extend')));
+
+// { nodedir, abi } of a real Node.js whose headers are for another ABI than the running one's, or
+// undefined: a pinned release fetched into the source tree's out/nodes (scripts/node_hosts.js),
+// else a Node.js on PATH (the machine's own, where the tests run in an installed copy of the
+// package on another release).
+function otherNodeHeaders() {
+  const abiOf = (nodedir) => {
+    try {
+      const header = fs.readFileSync(path.join(nodedir, 'include', 'node', 'node_version.h'), 'utf8');
+      return header.match(/^#define NODE_MODULE_VERSION (\d+)/m)[1];
+    } catch {
+      return undefined;
+    }
+  };
+  const prefixes = (process.env.PATH || '').split(path.delimiter).filter((folder) => fs.existsSync(path.join(folder, 'node')))
+    .map((folder) => path.resolve(fs.realpathSync(path.join(folder, 'node')), '..', '..'));
+  try {
+    const { localNodeHost } = require(path.join(sourceRoot, 'scripts', 'node_hosts'));
+    const { PREBUILT } = require(path.join(sourceRoot, 'scripts', 'releases'));
+    prefixes.unshift(...PREBUILT.map((version) => localNodeHost(version)).filter((host) => !host.reason)
+      .map((host) => host.nodedir));
+  } catch {
+    // an installed copy of the package, without the source tree's scripts
+  }
+  return prefixes.map((nodedir) => ({ nodedir, abi: abiOf(nodedir) }))
+    .find(({ abi }) => abi !== undefined && abi !== process.versions.modules);
+}
+
 module.exports = {
   DBUS_DIRECTORY,
   KNOWN,
@@ -166,7 +198,9 @@ module.exports = {
   inCi,
   md5Hex,
   namespaceUnavailableReason,
+  otherNodeHeaders,
   promisesPath,
+  sourceRoot,
   root,
   runNode,
   splitCases,

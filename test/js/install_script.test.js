@@ -8,9 +8,9 @@ const { spawnSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { test } = require('node:test');
+const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { addonPath } = require('./helpers');
+const { addonPath, otherNodeHeaders, unavailable } = require('./helpers');
 
 const root = path.resolve(__dirname, '..', '..');
 const ABI = process.versions.modules;
@@ -34,7 +34,8 @@ const BINARIES = { real: () => fs.readFileSync(addonPath), unloadable: unloadabl
 // path: 'real' | 'unloadable' }), and, when given, a scripts/build.js of `buildScript`.
 function packageWith(binaries, buildScript) {
   const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'quon-install-'));
-  for (const file of ['index.js', 'package.json', path.join('scripts', 'install.js')]) {
+  fs.chmodSync(directory, 0o755);
+  for (const file of ['index.js', 'package.json', path.join('scripts', 'install.js'), path.join('scripts', 'support.js')]) {
     fs.mkdirSync(path.dirname(path.join(directory, file)), { recursive: true });
     fs.copyFileSync(path.join(root, file), path.join(directory, file));
   }
@@ -60,10 +61,15 @@ function requirePackage(directory) {
   return result.stdout.startsWith(directory) ? path.relative(directory, result.stdout) : result.stdout;
 }
 
-function install(directory) {
-  const env = { ...process.env };
+// Runs the install script of the package in `directory`, after the command `prefix` (a user or
+// a mount namespace), with `env` added.
+function install(directory, { prefix = [], env: added = {} } = {}) {
+  const env = { ...process.env, ...added };
   delete env.npm_config_build_from_source;
-  return spawnSync(process.execPath, [path.join(directory, 'scripts', 'install.js')], { cwd: directory, env, encoding: 'utf8' });
+  delete env.npm_config_nodedir;
+  Object.assign(env, added);
+  const command = [...prefix, process.execPath, path.join(directory, 'scripts', 'install.js')];
+  return spawnSync(command[0], command.slice(1), { cwd: directory, env, encoding: 'utf8' });
 }
 
 function inPackage(binaries, buildScript, check) {
@@ -109,5 +115,60 @@ require('fs').writeFileSync(${JSON.stringify(BUILT)}, Buffer.from(${JSON.stringi
     assert.equal(installed.status, 1, installed.stderr);
     assert.match(installed.stderr, /quon_drive_extension: no usable prebuilt binary \(none for .+\); building from source/);
     assert.match(installed.stderr, /quon_drive_extension: the add-on was built, but the entry point does not load it: .*libquon_nx\.so/);
+  });
+});
+
+// A user who may not change the package's folder (installed by root, rebuilt by another user), and
+// a package on a read-only file system (a read-only bind mount in a mount namespace): the install
+// ends with one line that names the file, the reason and the fix, and status 1, whether it had to
+// remove a build that does not load or write build/ for a source build.
+describe('a package folder the install cannot change', () => {
+  const setpriv = spawnSync('setpriv', ['--version']);
+  const asNobody = unavailable((setpriv.error || process.getuid() !== 0) && 'needs root and setpriv to run a child as nobody');
+  const readOnly = unavailable(spawnSync('unshare', ['-rm', 'true']).status !== 0 && 'unshare -rm is not available');
+  const ONLY_LINE = (installed) => installed.stderr.trim().split('\n').pop();
+  const CASES = [
+    { name: 'EACCES, a build that does not load to remove', skip: asNobody, binaries: { [BUILT]: 'unloadable', [PREBUILT]: 'real' },
+      user: true, what: 'remove', file: BUILT, code: 'EACCES' },
+    { name: 'EACCES, build/ to write for a source build', skip: asNobody, binaries: {}, user: true, what: 'write', file: '', code: 'EACCES' },
+    { name: 'EROFS, a build that does not load to remove', skip: readOnly, binaries: { [BUILT]: 'unloadable', [PREBUILT]: 'real' },
+      what: 'remove', file: BUILT, code: 'EROFS' },
+    { name: 'EROFS, build/ to write for a source build', skip: readOnly, binaries: {}, what: 'write', file: '', code: 'EROFS' },
+  ];
+  const FIXES = {
+    EACCES: 'this user may not change the package\'s folder (was it installed with sudo?): run the install as the user ' +
+      'that owns the folder, or give this user the folder.',
+    EROFS: 'the package lies on a read-only file system: install or rebuild it where its folder can be written.',
+  };
+  for (const { name, skip, binaries, user, what, file, code } of CASES) {
+    test(name, { skip }, () => {
+      inPackage(binaries, undefined, (directory) => {
+        const prefix = user ? ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups']
+          : ['unshare', '-rm', 'sh', '-c', 'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && exec "$@"', directory];
+        const installed = install(directory, { prefix });
+        assert.equal(installed.status, 1, installed.stderr);
+        assert.doesNotMatch(installed.stderr, /^\s+at /m);
+        assert.equal(ONLY_LINE(installed), `quon_drive_extension: cannot ${what} ${path.join(directory, file).replace(/\/$/, '')} ` +
+          `(${code}): ${FIXES[code]}`);
+      });
+    });
+  }
+});
+
+// npm's nodedir setting pointing at the headers of another pinned Node.js: node-gyp would build
+// for its ABI, and the entry point would refuse the build again after every rebuild.
+describe('npm\'s nodedir at another Node.js', () => {
+  const other = otherNodeHeaders();
+  const skip = unavailable(!other && 'no Node.js of another ABI is here (npm run prebuild fetches the pinned ones)');
+  test('the install says so before it builds', { skip }, () => {
+    inPackage({}, "throw new Error('built');\n", (directory) => {
+      const installed = install(directory, { env: { npm_config_nodedir: other.nodedir } });
+      assert.equal(installed.status, 1, installed.stderr);
+      assert.equal(installed.stderr.trim().split('\n').pop(), `quon_drive_extension: npm's nodedir setting (${other.nodedir}) ` +
+        `holds the headers of another Node.js (ABI ${other.abi}), and node-gyp builds against them; this Node.js ` +
+        `${process.version} needs ABI ${ABI}. Remove the setting (\`npm config delete nodedir\`, or unset ` +
+        `npm_config_nodedir) or point it at this Node.js (${path.resolve(path.dirname(process.execPath), '..')}), then run ` +
+        '`npm rebuild quon_drive_extension`.');
+    });
   });
 });

@@ -387,3 +387,100 @@ describe('Windows libraries', () => {
     });
   }
 });
+
+// ---- the crash guard ----
+
+// The entry point's guard, run before every load: a library of this machine whose tables the loader
+// maps passes it from a few hundred bytes; one the loader would die on, or that is for another
+// machine, does not, whatever its size.
+describe('the crash guard', () => {
+  const { crashGuard } = require('../../index.js')[Symbol.for('quon_drive_extension.internals')];
+  // crashGuard for `file` on `platform`-`arch`, with the bytes it read.
+  function guarded(file, platform, arch) {
+    const { readSync } = fs;
+    let bytes = 0;
+    fs.readSync = (...args) => {
+      const read = readSync(...args);
+      bytes += read;
+      return read;
+    };
+    try {
+      return { fault: crashGuard(file, platform, arch), bytes };
+    } finally {
+      fs.readSync = readSync;
+    }
+  }
+  const reason = (file, platform, arch) => {
+    const { fault } = guarded(file, platform, arch);
+    return fault && fault.reason;
+  };
+  // `bytes` with the part from `from` (a fraction of its length) on cut off or zeroed.
+  const cut = (bytes, from) => bytes.subarray(0, Math.floor(bytes.length * from));
+  const zeroed = (bytes, from) => Buffer.from(bytes).fill(0, Math.floor(bytes.length * from));
+
+  test('the add-on built here passes, from a few hundred bytes; for another machine it does not', () => {
+    const { fault, bytes } = guarded(addonPath, 'linux', process.arch);
+    assert.equal(fault, null);
+    assert.ok(bytes <= 8192, `${bytes} bytes read`);
+    assert.equal(reason(addonPath, 'linux', process.arch === 'arm64' ? 'x64' : 'arm64'), 'an ELF file of another machine');
+    assert.equal(reason(addonPath, 'win32', process.arch), 'no PE file');
+  });
+
+  test('the add-on cut short, its tail zeroed, or as the start of a 3 GB sparse file fails', () => {
+    const addon = fs.readFileSync(addonPath);
+    const CASES = [
+      ['cut after its first segment table', cut(addon, 0.02), /past the end of the file$/],
+      ['cut in half', cut(addon, 0.5), /^a segment past the end of the file$/],
+      ['cut by one byte', cut(addon, 1 - 1 / addon.length), /past the end of the file$/],
+      ['its last quarter zeroed', zeroed(addon, 0.75), /^no dynamic symbol table$|no segments or sections|sizes/],
+      ['its last byte zeroed and more', zeroed(addon, 0.98), /./],
+      ['a text file', Buffer.from('not a library\n'.repeat(8)), /^no ELF file$/],
+    ];
+    for (const [name, bytes, expected] of CASES) {
+      assert.match(String(reason(writeFixture('guarded.node', bytes), 'linux', process.arch)), expected, name);
+    }
+    const huge = writeFixture('huge.node', addon.subarray(0, 4096));
+    fs.truncateSync(huge, 3 * 2 ** 30);
+    const { fault, bytes } = guarded(huge, 'linux', process.arch);
+    assert.ok(fault, 'a sparse file passed');
+    assert.ok(bytes <= 65536, `${bytes} bytes read`);
+  });
+
+  test('a directory, a named pipe, a missing file and an empty one fail', () => {
+    const directory = fixtureDirectory();
+    const fifo = path.join(directory, 'fifo.node');
+    assert.equal(spawnSync('mkfifo', [fifo]).status, 0);
+    assert.deepEqual(crashGuard(directory), { reason: 'it cannot be read', code: 'EISDIR' });
+    assert.deepEqual(crashGuard(fifo), { reason: 'it cannot be read', code: 'ESPIPE' });
+    assert.deepEqual(crashGuard(path.join(directory, 'missing.node')), { reason: 'it cannot be opened', code: 'ENOENT' });
+    assert.deepEqual(crashGuard(writeFixture('empty.node', '')), { reason: 'too short' });
+  });
+
+  // Real Windows libraries by mingw-w64 (the add-on's own Windows builds meet the guard in the real
+  // node.exe: test/install/install.test.js).
+  for (const { format, compiler } of WINDOWS_COMPILERS) {
+    const arch = compiler.startsWith('i686') ? 'ia32' : 'x64';
+    const probe = spawnSync(compiler, ['--version']);
+    const skip = unavailable(probe.error && `${compiler} is not installed (mingw-w64)`);
+    test(`a Windows library, ${format}: passes for its machine only; cut or with its headers gone, fails`, { skip }, () => {
+      const directory = fixtureDirectory();
+      fs.writeFileSync(path.join(directory, 'probe.c'), DLL_SOURCE);
+      const library = path.join(directory, 'probe.node');
+      const built = spawnSync(compiler, ['-shared', '-o', library, path.join(directory, 'probe.c')], { encoding: 'utf8' });
+      assert.equal(built.status, 0, built.stderr);
+      const { fault, bytes } = guarded(library, 'win32', arch);
+      assert.equal(fault, null);
+      assert.ok(bytes <= 8192, `${bytes} bytes read`);
+      assert.equal(reason(library, 'win32', arch === 'ia32' ? 'x64' : 'ia32'), 'a PE file of another machine');
+      assert.equal(reason(library, 'linux', arch), 'no ELF file');
+      const bytesOf = fs.readFileSync(library);
+      for (const [name, broken, expected] of [
+        ['cut in half', cut(bytesOf, 0.5), /^a section past the end of the file$/],
+        ['cut after 200 bytes', bytesOf.subarray(0, 200), /past the end of the file$/],
+        ['its headers zeroed past the DOS header', Buffer.concat([bytesOf.subarray(0, 64), Buffer.alloc(bytesOf.length - 64)]), /^no PE header$/],
+      ]) {
+        assert.match(String(reason(writeFixture('guarded.node', broken), 'win32', arch)), expected, name);
+      }
+    });
+  }
+});

@@ -23,7 +23,7 @@ const os = require('os');
 const path = require('path');
 const { after, before, describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { KNOWN, addonPath, namespaceUnavailableReason, root, worldPrefix } = require('./helpers');
+const { KNOWN, addonPath, namespaceUnavailableReason, otherNodeHeaders, root, sourceRoot, worldPrefix } = require('./helpers');
 
 // The tree the README belongs to. A copy of the package for the sanitizer run has no README, but
 // its extend/ is a link into the source tree.
@@ -178,23 +178,30 @@ test('the prebuilt releases that README.md and DEVELOPING.md list are the pinned
 // Node.js versions and ABIs, platforms) made into placeholders.
 function messageShape(message) {
   return message
-    .replace(/(?:[A-Z]:)?[\\/][^\s(),;]*[\\/][^\s(),;]*?(?=\.? |\.?$)/g, '<path>')
+    .replace(/\((?:[A-Z]:)?[\\/][^\s()]*\)/g, '(<path>)')
+    .replace(/(?:[A-Z]:)?[\\/][^\s(),;]*[\\/][^\s(),;]*?(?=\)|\.? |\.?$)/g, '<path>')
     .replace(/\bv\d+\.\d+\.\d+\b/g, '<version>')
     .replace(/\bABI \d+/g, 'ABI <abi>')
     .replace(/\b(?:linux|win32)-(?:x64|ia32|arm64)\b/g, '<platform>');
 }
 
-// A copy of the entry point with `binary` (bytes, or none) in build/Release; the message of the
-// error its require gives, as "Error: " and the message, like an uncaught one.
-function refusal(directory, binary) {
-  fs.mkdirSync(directory);
-  for (const file of ['index.js', 'package.json']) fs.copyFileSync(path.join(root, file), path.join(directory, file));
+const AS_NOBODY = ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups'];
+const canBeNobody = process.getuid() === 0 && !spawnSync('setpriv', ['--version']).error;
+
+// A copy of the entry point at `directory` (with its package.json unless `bundled`, as a bundle's
+// folder has none of the package) with `binary` (bytes, or none) in build/Release; the message of
+// the error its require gives, as "Error: " and the message, like an uncaught one.
+function refusal(directory, binary, { bundled = false, mode, prefix = [] } = {}) {
+  fs.mkdirSync(directory, { recursive: true });
+  for (const file of bundled ? ['index.js'] : ['index.js', 'package.json']) {
+    fs.copyFileSync(path.join(root, file), path.join(directory, file));
+  }
   fs.cpSync(path.join(root, 'lib'), path.join(directory, 'lib'), { recursive: true });
   if (binary) {
     fs.mkdirSync(path.join(directory, 'build', 'Release'), { recursive: true });
-    fs.writeFileSync(path.join(directory, 'build', 'Release', 'quon_drive_extension.node'), binary);
+    fs.writeFileSync(path.join(directory, 'build', 'Release', 'quon_drive_extension.node'), binary, { mode });
   }
-  const result = spawnSync(process.execPath, ['-e', `
+  const result = spawnSync(prefix[0] || process.execPath, [...prefix.slice(1), ...(prefix.length ? [process.execPath] : []), '-e', `
     try { require(process.argv[1]); } catch (error) { process.stdout.write(JSON.stringify([error.code, error.message])); }
   `, directory], { encoding: 'utf8', env: { ...process.env, NODE_PATH: '' } });
   assert.equal(result.status, 0, result.stderr);
@@ -203,28 +210,90 @@ function refusal(directory, binary) {
   return { code, text: `Error: ${message}` };
 }
 
+// What the ES-module promise form says where a bundler left promises.js behind.
+function bundledPromises(directory) {
+  fs.mkdirSync(directory, { recursive: true });
+  fs.copyFileSync(path.join(root, 'promises.mjs'), path.join(directory, 'promises.mjs'));
+  const result = spawnSync(process.execPath, ['--input-type=module', '-e', `
+    try { await import(process.argv[1]); } catch (error) { process.stdout.write(JSON.stringify([error.code, error.message])); }
+  `, `file://${path.join(directory, 'promises.mjs')}`], { encoding: 'utf8' });
+  assert.equal(result.status, 0, result.stderr);
+  const [code, message] = JSON.parse(result.stdout);
+  return { code, text: `Error: ${message}` };
+}
+
+// Real builds that are not for this Node.js: another pinned ABI's, and this ABI's for the other
+// architecture (npm test makes them in prebuilds/).
+function prebuilt(arch, abi) {
+  const folder = path.join(sourceRoot, 'prebuilds', `linux-${arch}`);
+  const names = fs.existsSync(folder) ? fs.readdirSync(folder) : [];
+  const name = names.find((file) => (abi ? file.includes(`.abi${abi}.`) : !file.includes(`.abi${process.versions.modules}.`)));
+  return name && fs.readFileSync(path.join(folder, name));
+}
+
 test("the loader's refusals that README.md quotes are the messages it gives", () => {
   const quoted = blocks.filter((block) => block.language === '' && block.code.startsWith('Error: quon_drive_extension:'))
     .map((block) => block.code.trim());
   const built = fs.readFileSync(addonPath);
-  const abi = process.versions.modules;
-  const initializer = Buffer.from(`node_register_module_v${abi}\0`);
-  const at = built.indexOf(initializer);
-  assert.ok(at >= 0, `the add-on does not export node_register_module_v${abi}`);
-  const foreign = Buffer.from(built);
-  foreign.write('9'.repeat(abi.length), at + initializer.length - 1 - abi.length, 'latin1');
+  const otherArch = process.arch === 'arm64' ? 'x64' : 'arm64';
+  const otherAbi = prebuilt(process.arch);
+  // The other machine's build of any ABI: the machine is told before the ABI.
+  const otherMachine = prebuilt(otherArch, process.versions.modules) || prebuilt(otherArch);
+  assert.ok(otherAbi && otherMachine, 'prebuilds/ lacks a build for another ABI or machine (npm test builds them)');
   const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'quon-readme-refusals-'));
+  fs.chmodSync(directory, 0o755);
   try {
     const given = [
-      refusal(path.join(directory, 'another-abi'), foreign),
-      refusal(path.join(directory, 'none'), undefined),
-      refusal(path.join(directory, 'cut-short'), built.subarray(0, 4096)),
+      ['ERR_QUON_ABI_MISMATCH', refusal(path.join(directory, 'another-abi'), otherAbi)],
+      ['ERR_QUON_ABI_MISMATCH', refusal(path.join(directory, 'another-machine'), otherMachine)],
+      ['ERR_QUON_NO_BINARY', refusal(path.join(directory, 'none'), undefined)],
+      ['ERR_QUON_NO_BINARY', refusal(path.join(directory, 'node_modules', '.pnpm', 'quon_drive_extension@1.0.0',
+        'node_modules', 'quon_drive_extension'), undefined)],
+      ['ERR_QUON_NO_BINARY', refusal(path.join(directory, 'dist'), undefined, { bundled: true })],
+      ['ERR_QUON_NO_BINARY', bundledPromises(path.join(directory, 'esm-bundle'))],
+      ['ERR_QUON_DAMAGED_BINARY', refusal(path.join(directory, 'cut-short'), built.subarray(0, 4096))],
     ];
-    assert.deepEqual(given.map(({ code }) => code), ['ERR_QUON_ABI_MISMATCH', 'ERR_QUON_NO_BINARY', 'ERR_QUON_DAMAGED_BINARY']);
-    for (const { code, text } of given) {
+    if (canBeNobody) {
+      given.push(['ERR_QUON_DAMAGED_BINARY', refusal(path.join(directory, 'unreadable'), built, { mode: 0o600, prefix: AS_NOBODY })]);
+    }
+    for (const [expected, { code, text }] of given) {
+      assert.equal(code, expected, text);
       assert.ok(README.includes(`\`${code}\``), `README.md does not name ${code}`);
       assert.ok(quoted.map(messageShape).includes(messageShape(text)),
         `README.md does not quote ${code} as the loader gives it:\n${text}\n(shape: ${messageShape(text)})`);
+    }
+  } finally {
+    fs.rmSync(directory, { recursive: true, force: true });
+  }
+});
+
+// The install script's one-line failures that README.md quotes: a read-only package folder, one
+// this user may not change, and npm's nodedir at another Node.js.
+test("the install script's failures that README.md quotes are the lines it gives", () => {
+  const quoted = blocks.filter((block) => block.language === '' && block.code.startsWith('quon_drive_extension:'))
+    .map((block) => block.code.trim());
+  const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'quon-readme-install-'));
+  fs.chmodSync(directory, 0o755);
+  try {
+    for (const file of ['index.js', 'package.json', 'scripts/install.js', 'scripts/support.js']) {
+      fs.cpSync(path.join(root, file), path.join(directory, file));
+    }
+    fs.cpSync(path.join(root, 'lib'), path.join(directory, 'lib'), { recursive: true });
+    const install = (prefix, env = {}) => {
+      const command = [...prefix, process.execPath, path.join(directory, 'scripts', 'install.js')];
+      const result = spawnSync(command[0], command.slice(1), { cwd: directory, encoding: 'utf8',
+        env: { ...process.env, npm_config_nodedir: '', npm_config_build_from_source: '', ...env } });
+      assert.equal(result.status, 1, result.stderr);
+      return result.stderr.trim().split('\n').pop();
+    };
+    const lines = [install(['unshare', '-rm', 'sh', '-c', 'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && exec "$@"',
+      directory])];
+    if (canBeNobody) lines.push(install(AS_NOBODY));
+    const other = otherNodeHeaders();
+    if (other) lines.push(install([], { npm_config_nodedir: other.nodedir }));
+    for (const line of lines) {
+      assert.ok(quoted.map(messageShape).includes(messageShape(line)),
+        `README.md does not quote the install's line as it gives it:\n${line}\n(shape: ${messageShape(line)})`);
     }
   } finally {
     fs.rmSync(directory, { recursive: true, force: true });
