@@ -166,11 +166,6 @@ bool isRetryable(int error) {
   return error == EINTR || error == EAGAIN || error == EWOULDBLOCK;
 }
 
-// How a source that is often missing is looked for: a failed open costs more than a failed
-// access check (the kernel sets up a file before it walks the path), and the check gives the
-// same answer for a missing or unreadable file, which is all that most machines have there.
-enum class Probe { none, accessFirst };
-
 // Whether a source's content holds a value that counts.
 using UsableContent = bool (*)(std::string_view content);
 
@@ -207,13 +202,11 @@ bool mayBeMidRewrite(int fd, const struct stat& status) {
 }
 
 // The first bytes of `path` in `buffer`, up to its line end, its end or kReadLimit bytes.
-Look lookAt(const char* path, char (&buffer)[kReadLimit], Probe probe, UsableContent usable) {
-  // AT_EACCESS: the effective ids and capabilities decide, as they do for open.
-  if (probe == Probe::accessFirst && faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) != 0) {
-    const ReadOutcome outcome = classifyReadError(errno);
-    if (outcome == ReadOutcome::movesOn) return {{outcome, {}}, false};
-    // Anything else is left for open to tell.
-  }
+//
+// Only open and read decide, never an access check first: container engines before 2021 answered
+// glibc's faccessat2 with EPERM under seccomp, where open reads the file; a check would then pass
+// over a readable SMBIOS UUID and hand out the machine id instead.
+Look lookAt(const char* path, char (&buffer)[kReadLimit], UsableContent usable) {
   // O_NONBLOCK: a FIFO put at the path must not block the host's thread until a writer comes.
   int fd;
   int retries = 0;
@@ -292,11 +285,11 @@ void pause(long long duration) {
 // lookAt until the content is usable or has stopped changing: unusable content in a file that
 // is still being modified when the deadline passes fails the read, since it may yet become the
 // value that counts.
-FileRead readSettled(const char* path, char (&buffer)[kReadLimit], Probe probe,
-                     UsableContent usable, SettleDeadline& deadline) {
+FileRead readSettled(const char* path, char (&buffer)[kReadLimit], UsableContent usable,
+                     SettleDeadline& deadline) {
   long long wait = kFirstPauseNanoseconds;
   for (int looks = 1;; ++looks) {
-    const Look look = lookAt(path, buffer, probe, usable);
+    const Look look = lookAt(path, buffer, usable);
     if (!look.mayBeMidRewrite) return look.read;
     const long long left = deadline.left();
     if (left == 0) return {ReadOutcome::failed, {}};
@@ -367,13 +360,13 @@ ProductUuid readProductUuid() {
   return firstUsable([&](Source source) {
     switch (source) {
       case Source::dmi:
-        return readSettled(kDmiPath, buffer, Probe::accessFirst, usableDmi, deadline);
+        return readSettled(kDmiPath, buffer, usableDmi, deadline);
       case Source::etcMachineId:
-        return readSettled(kEtcMachineIdPath, buffer, Probe::none, usableMachineId, deadline);
+        return readSettled(kEtcMachineIdPath, buffer, usableMachineId, deadline);
       case Source::dbusMachineId:
         break;
     }
-    return readSettled(kDbusMachineIdPath, buffer, Probe::none, usableMachineId, deadline);
+    return readSettled(kDbusMachineIdPath, buffer, usableMachineId, deadline);
   });
 }
 
