@@ -43,8 +43,9 @@ struct ProductUuid {
 // EISDIR, ELOOP and ENXIO, failed for every other.
 ReadOutcome classifyReadError(int error);
 
-// Returns the UUID of the first source in order that holds a usable value (a real SMBIOS UUID,
-// else a 32-digit machine id); failed as soon as a source before it failed; none if none does.
+// Returns the UUID of the first source in order that holds a usable value (an SMBIOS UUID, else
+// a 32-digit machine id, neither a placeholder); failed as soon as a source before it failed;
+// none if none does.
 ProductUuid chooseProductUuid(const FileRead& dmiProductUuid, const FileRead& etcMachineId,
                               const FileRead& dbusMachineId);
 

@@ -97,7 +97,10 @@ constexpr auto kUpperHexDigits = [] {
 }();
 
 // Writes the 32 hex `digits` in upper case as 8-4-4-4-12 into `uuid`, in one pass that also
-// checks them, and marks `uuid` found; false (and `uuid` untouched) when one is no hex digit.
+// checks them, and marks `uuid` found; false (and `uuid` untouched) when one is no hex digit or
+// the value is a placeholder. The placeholders count for every source: a machine id is often
+// made from the SMBIOS UUID (systemd does so in a virtual machine), and an image built with a
+// zeroed one shares it with every machine made from it.
 bool storeFormatted(const char* digits, ProductUuid* uuid) {
   constexpr std::size_t kGroupEnds[] = {8, 12, 16, 20, 32};
   char text[kProductUuidLength + 1];
@@ -112,6 +115,7 @@ bool storeFormatted(const char* digits, ProductUuid* uuid) {
     }
   }
   *next = 0;
+  if (isPlaceholder({text, kProductUuidLength})) return false;
   uuid->status = ProductUuid::Status::found;
   std::copy(text, text + sizeof text, uuid->text);
   return true;
@@ -124,13 +128,13 @@ bool fromDmi(std::string_view content, ProductUuid* uuid) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (isHyphenPosition(i) ? text[i] != '-' : !isHexDigit(text[i])) return false;
   }
-  if (isPlaceholder(text)) return false;
   char digits[kMachineIdLength];
   std::copy_if(text.begin(), text.end(), digits, [](char c) { return c != '-'; });
   return storeFormatted(digits, uuid);
 }
 
-// A usable machine id: exactly 32 hex digits ("uninitialized" and the empty file are not).
+// A usable machine id: exactly 32 hex digits, not a placeholder ("uninitialized" and the empty
+// file are not).
 bool fromMachineId(std::string_view content, ProductUuid* uuid) {
   const std::string_view id = withoutLineEnd(content);
   return id.size() == kMachineIdLength && storeFormatted(id.data(), uuid);

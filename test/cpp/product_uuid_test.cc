@@ -70,6 +70,7 @@ const std::string kDbusUuid = "FFEEDDCC-BBAA-9988-7766-554433221100";
 const std::string kDmi = "4c4c4544-0042-3510-8052-b4c04f384d32\n";
 const std::string kDmiUuid = "4C4C4544-0042-3510-8052-B4C04F384D32";
 const std::string kSharedPlaceholder = "03000200-0400-0500-0006-000700080009\n";
+const std::string kZeroMachineId = std::string(32, '0') + "\n";
 
 const ChoiceCase kChoiceCases[] = {
     // Content: which values count, and in which form.
@@ -121,6 +122,17 @@ const ChoiceCase kChoiceCases[] = {
     {"etc_empty_then_dbus", kPassedOver, bytes(""), bytes(kDbusId), kDbusUuid},
     {"nothing_usable", bytes("00000000-0000-0000-0000-000000000000\n"), bytes(""), bytes("\n"),
      "none"},
+    // The placeholders are no identity in a machine id either: every machine of an image made
+    // with one, or of a board whose placeholder systemd copied, would share it.
+    {"etc_all_zero_then_dbus", kPassedOver, bytes(kZeroMachineId), bytes(kDbusId), kDbusUuid},
+    {"etc_all_zero_alone", kPassedOver, bytes(kZeroMachineId), kPassedOver, "none"},
+    {"etc_all_f_then_dbus", kPassedOver, bytes("ffffffffffffffffffffffffffffffff\n"),
+     bytes(kDbusId), kDbusUuid},
+    {"etc_shared_placeholder_then_dbus", kPassedOver, bytes("03000200040005000006000700080009\n"),
+     bytes(kDbusId), kDbusUuid},
+    {"dbus_all_zero", kPassedOver, bytes("uninitialized\n"), bytes(kZeroMachineId), "none"},
+    {"etc_one_digit_off_zero_counts", kPassedOver, bytes("00000000000000000000000000000001\n"),
+     bytes(kDbusId), "00000000-0000-0000-0000-000000000001"},
     // Outcomes: a source passed over lets the next count; a failed one fails the choice.
     {"all_passed_over", kPassedOver, kPassedOver, kPassedOver, "none"},
     {"dmi_passed_over_then_etc", kPassedOver, bytes(kMachineId), bytes(kDbusId), kMachineUuid},
@@ -279,6 +291,8 @@ const WorldCase kWorldCases[] = {
     {"dmi_shared_placeholder", kSharedPlaceholder, false, kMachineId, kDbusId, kMachineUuid},
     {"dmi_shared_placeholder_and_dbus", kSharedPlaceholder, false, "", kDbusId, kDbusUuid},
     {"nothing", std::nullopt, false, "", "", "none"},
+    {"etc_all_zero_and_no_dmi", std::nullopt, false, kZeroMachineId, "", "none"},
+    {"etc_all_zero_then_dbus", std::nullopt, false, kZeroMachineId, kDbusId, kDbusUuid},
     // A directory at the path stays one: read gives EISDIR at every call.
     {"dmi_is_a_directory", std::nullopt, false, kMachineId, kDbusId, kMachineUuid,
      "mkdir /sys/class/dmi/id/product_uuid"},
