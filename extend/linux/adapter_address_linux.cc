@@ -282,6 +282,10 @@ DumpOutcome dumpLinks(const RouteSocket& route, ThreadLinks& state, Clock::time_
           break;
         case DumpDatagram::done:
           return disturbed ? DumpOutcome::disturbed : DumpOutcome::complete;
+        case DumpDatagram::brokenOff:
+          // Asked again like a dump a change disturbed, within the same bounds; as iproute2
+          // does, its links are never taken for the whole list.
+          return DumpOutcome::disturbed;
         case DumpDatagram::failed:
           return DumpOutcome::failed;
       }

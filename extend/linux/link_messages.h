@@ -40,12 +40,18 @@ struct LinkDescription {
 bool readLinkMessage(const nlmsghdr* message, LinkDescription* link);
 
 // Where a dump stands after one of its datagrams.
-enum class DumpDatagram { partial, done, failed };
+enum class DumpDatagram {
+  partial,    // more datagrams follow
+  done,       // the dump's end: its links are all there
+  brokenOff,  // the dump's end carries an error: links may be missing, the dump may be asked again
+  failed,     // an error answer or a message that cannot be read
+};
 
 // Appends the links of the dump datagram `data` (`length` bytes, 4-byte aligned) that answer
 // request `sequence` of netlink port `port` to `*links`, and sets `*disturbed` when the kernel
-// marks one as interrupted by a change; `done` once the dump's end is read, `failed` on an error
-// answer, a malformed link message or a datagram cut inside a message.
+// marks one as interrupted by a change; `done` once the dump's end is read, `brokenOff` for an
+// end that carries a negative error, `failed` on an error answer, a malformed link message or a
+// datagram cut inside a message.
 DumpDatagram readDumpDatagram(const std::uint8_t* data, std::size_t length, std::uint32_t sequence,
                               std::uint32_t port, std::vector<LinkDescription>* links,
                               bool* disturbed);

@@ -196,7 +196,15 @@ DumpDatagram readDumpDatagram(const std::uint8_t* data, std::size_t length, std:
     if (header->nlmsg_seq != sequence || header->nlmsg_pid != port) continue;
     if (header->nlmsg_flags & NLM_F_DUMP_INTR) *disturbed = true;
 
-    if (header->nlmsg_type == NLMSG_DONE) return DumpDatagram::done;
+    if (header->nlmsg_type == NLMSG_DONE) {
+      // The kernel ends a dump that its walk of the links gave up on (-EMSGSIZE, for one) with
+      // that error in the end message, after the links it got to: they need not be all.
+      int code = 0;
+      if (header->nlmsg_len >= NLMSG_LENGTH(sizeof code)) {
+        std::memcpy(&code, NLMSG_DATA(header), sizeof code);
+      }
+      return code < 0 ? DumpDatagram::brokenOff : DumpDatagram::done;
+    }
     if (header->nlmsg_type == NLMSG_ERROR) {
       if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return DumpDatagram::failed;
       const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));

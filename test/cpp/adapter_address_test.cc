@@ -58,6 +58,8 @@ struct RouteHooks {
   std::function<bool(int descriptor, const nlmsghdr& request)> request;
   // Given the descriptor of each netlink socket once it is bound.
   std::function<void(int descriptor)> bound;
+  // Given each batch of datagrams as received, to rewrite what the kernel said.
+  std::function<void(mmsghdr* messages, int count)> received;
 };
 thread_local RouteHooks routeHooks;
 
@@ -91,6 +93,11 @@ extern "C" int recvmmsg(int descriptor, mmsghdr* messages, unsigned int count, i
                         timespec* timeout) {
   const int received =
       static_cast<int>(syscall(SYS_recvmmsg, descriptor, messages, count, flags, timeout));
+  if (routeHooks.received && received > 0) {
+    const RouteHooks saved = std::exchange(routeHooks, RouteHooks{});
+    saved.received(messages, received);
+    routeHooks = saved;
+  }
   for (int i = 0; i < received; ++i) {
     ++datagramsReceived;
     const iovec& part = messages[i].msg_hdr.msg_iov[0];
@@ -846,6 +853,58 @@ TEST(AdapterAddressInNamespace, ADumpThatNeverCompletesFailsTheCall) {
         std::chrono::seconds(20));
     ASSERT_FALSE(end.hung) << "the call waited for good";
     EXPECT_EQ(end.status, 0) << "1: an address without an answer; 2: an identifier or a line";
+  }
+}
+
+// Rewrites each received dump, while `dumps` is above 0, as a kernel whose walk of the links gave
+// up after link 11 sends it: that link alone, then an end that carries -EMSGSIZE.
+void breakDumpsOff(mmsghdr* messages, int count, int& dumps) {
+  for (int i = 0; i < count && dumps > 0; ++i) {
+    auto* data = static_cast<std::uint8_t*>(messages[i].msg_hdr.msg_iov[0].iov_base);
+    int remaining = static_cast<int>(messages[i].msg_len);
+    std::size_t kept = 0;
+    for (auto* header = reinterpret_cast<nlmsghdr*>(data); NLMSG_OK(header, remaining);
+         header = NLMSG_NEXT(header, remaining)) {
+      bool keep = header->nlmsg_type == NLMSG_DONE;
+      if (keep) {
+        const int code = -EMSGSIZE;
+        std::memcpy(NLMSG_DATA(header), &code, sizeof code);
+        --dumps;
+      } else if (header->nlmsg_type == RTM_NEWLINK) {
+        keep = static_cast<const ifinfomsg*>(NLMSG_DATA(header))->ifi_index == 11;
+      }
+      if (!keep) continue;
+      const std::size_t size = NLMSG_ALIGN(header->nlmsg_len);
+      std::memmove(data + kept, header, size);
+      kept += size;
+    }
+    messages[i].msg_len = static_cast<unsigned int>(kept);
+  }
+}
+
+struct BrokenDumpCase {
+  const char* name;
+  int brokenDumps;
+  const char* address;
+};
+
+TEST(AdapterAddressInNamespace, ADumpTheKernelBrokeOffIsAskedAgainThenFailsTheCall) {
+  RUN_INSIDE_FIXTURE();
+  const BrokenDumpCase cases[] = {
+      {"once: the next dump counts, not the one link before the error", 1, kChosenAddress},
+      {"a few times in a row", 5, kChosenAddress},
+      {"at every dump: no address, as for any dump that never completes", INT_MAX, ""},
+  };
+  for (const BrokenDumpCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    int dumps = c.brokenDumps;
+    routeHooks.received = [&dumps](mmsghdr* messages, int count) {
+      breakDumpsOff(messages, count, dumps);
+    };
+    const IdentifierRun run = adapterIdentifier("salt");
+    routeHooks.received = nullptr;
+    EXPECT_EQ(run.output, *c.address ? std::string(c.address) + "\n" : "");
+    EXPECT_EQ(run.identifier, composeIdentifier(c.address, "salt"));
   }
 }
 

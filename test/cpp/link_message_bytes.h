@@ -112,12 +112,11 @@ class Datagram {
     return *this;
   }
 
-  // The end of a dump.
-  Datagram& done(const MessageHeader& fields) {
-    const int zero = 0;
+  // The end of a dump, carrying `code`: 0, or the negative error that broke the dump off.
+  Datagram& done(const MessageHeader& fields, int code = 0) {
     return add({NLMSG_DONE, fields.flags, fields.sequence, fields.port},
-               Bytes(reinterpret_cast<const std::uint8_t*>(&zero),
-                     reinterpret_cast<const std::uint8_t*>(&zero) + sizeof zero));
+               Bytes(reinterpret_cast<const std::uint8_t*>(&code),
+                     reinterpret_cast<const std::uint8_t*>(&code) + sizeof code));
   }
 
   // An error answer (`error` 0 is an acknowledgement) to a request of `fields`.
