@@ -19,7 +19,10 @@ let queue; // this environment's native side, opened at its first call
 let lastId = 0;
 // The calls whose promises are still pending, by id, in the order they were made.
 const pending = new Map(); // id -> { resolve, reject, signal }
-const signalCalls = new WeakMap(); // AbortSignal -> the ids of its pending calls, in order
+// AbortSignal -> { ids: its pending calls, in order, listener: its abort listener }. A signal
+// is here only while a call of it is pending: its listener goes with its last call, since Node
+// keeps an AbortSignal.timeout() signal that has a listener alive until its timer fires.
+const signalCalls = new WeakMap();
 
 // AbortSignal's abort listener that another listener's stopImmediatePropagation cannot skip
 // (Node.js 18.18 and 20.5 on); before those, a plain listener.
@@ -58,7 +61,12 @@ function stoppedError() {
 
 function forget(id, call) {
   pending.delete(id);
-  if (call.signal !== undefined) signalCalls.get(call.signal).delete(id);
+  if (call.signal === undefined) return;
+  const calls = signalCalls.get(call.signal);
+  calls.ids.delete(id);
+  if (calls.ids.size > 0) return;
+  signalCalls.delete(call.signal);
+  call.signal.removeEventListener('abort', calls.listener);
 }
 
 // The native side's delivery: the call `id` ran and gave `identifier`, or was dropped unrun.
@@ -71,22 +79,25 @@ function settle(id, identifier, dropped) {
   else call.resolve(identifier);
 }
 
-// The ids of `signal`'s pending calls: made at its first call, with the signal's one listener,
-// which rejects every call of it still pending at the abort and drops those not yet started.
+// The ids of `signal`'s pending calls: made at the first of them, with the signal's one
+// listener, which rejects every call of it still pending at the abort and drops those not yet
+// started.
 function callsOf(signal) {
-  let ids = signalCalls.get(signal);
-  if (ids === undefined) {
-    ids = new Set();
-    signalCalls.set(signal, ids);
-    addAbortListener(signal, () => {
+  let calls = signalCalls.get(signal);
+  if (calls === undefined) {
+    const ids = new Set();
+    const listener = () => {
       const rejected = [...ids].map((id) => [id, pending.get(id)]);
       for (const [id, call] of rejected) forget(id, call);
       queue.drop(rejected.map(([id]) => id));
       if (pending.size === 0) queue.release();
       for (const [, call] of rejected) call.reject(signal.reason);
-    });
+    };
+    calls = { ids, listener };
+    signalCalls.set(signal, calls);
+    addAbortListener(signal, listener);
   }
-  return ids;
+  return calls.ids;
 }
 
 // The salt's text, taken as the synchronous method takes its argument: String(salt), except that
