@@ -174,10 +174,12 @@ bool isRetryable(int error) {
 using UsableContent = bool (*)(std::string_view content);
 
 // One look at an identity file: what it gave, and whether unusable content in it may be a
-// rewrite caught between its truncation and its write.
+// rewrite caught between its truncation and its write, in which case `modified` is the file's
+// modification time (nanoseconds of CLOCK_REALTIME).
 struct Look {
   FileRead read;
   bool mayBeMidRewrite;
+  long long modified = 0;
 };
 
 constexpr long long kNanosecondsPerSecond = 1000000000;
@@ -194,15 +196,23 @@ long long clockNanoseconds(clockid_t clock) {
   return nanoseconds(now);
 }
 
-// A regular file whose content came from an in-place write that may not have finished: modified
-// within the last second (a time far in the future is a wrong clock, not a rewrite). sysfs makes
-// each attribute's content at the read, never in two steps, and stamps an inode with the time it
-// was set up, which is often just now.
-bool mayBeMidRewrite(int fd, const struct stat& status) {
+// Whether a regular file's content may come from an in-place write that has not finished: not
+// on sysfs, which makes each attribute's content at the read, never in two steps, and stamps an
+// inode with the time it was set up, which is often just now. How recent the write is, is
+// readSettled's to judge.
+bool mayBeMidRewrite(int fd) {
   struct statfs fileSystem {};
-  if (fstatfs(fd, &fileSystem) == 0 && fileSystem.f_type == SYSFS_MAGIC) return false;
-  const long long age = clockNanoseconds(CLOCK_REALTIME) - nanoseconds(status.st_mtim);
-  return age < kRecentNanoseconds && age > -kRecentNanoseconds;
+  return !(fstatfs(fd, &fileSystem) == 0 && fileSystem.f_type == SYSFS_MAGIC);
+}
+
+// Whether a file modified at `modified` may still be mid-rewrite at `now`: modified within the
+// last second. A time up to a second ahead of the first look that saw it (a clock stepped back
+// since the write, a file system whose clock runs ahead) says only that the write was lately, so
+// it counts as made at that look, `firstSeen`: waiting for it to come of age by the clock would
+// outlast the call's bound. A time further ahead is a wrong clock, not a rewrite.
+bool modifiedRecently(long long modified, long long firstSeen, long long now) {
+  if (modified - firstSeen >= kRecentNanoseconds) return false;
+  return now - std::min(modified, firstSeen) < kRecentNanoseconds;
 }
 
 // The first bytes of `path` in `buffer`, up to its line end, its end or kReadLimit bytes.
@@ -252,7 +262,7 @@ Look lookAt(const char* path, char (&buffer)[kReadLimit], UsableContent usable) 
   if (usable(content)) return {{ReadOutcome::value, content}, false};
   const ReadOutcome kind = unlessRegular();
   if (kind != ReadOutcome::value) return {{kind, {}}, false};
-  return {{ReadOutcome::value, content}, mayBeMidRewrite(file.get(), status)};
+  return {{ReadOutcome::value, content}, mayBeMidRewrite(file.get()), nanoseconds(status.st_mtim)};
 }
 
 // How long one call goes on reading files that may be mid-rewrite, all sources together: past
@@ -292,9 +302,17 @@ void pause(long long duration) {
 FileRead readSettled(const char* path, char (&buffer)[kReadLimit], UsableContent usable,
                      SettleDeadline& deadline) {
   long long wait = kFirstPauseNanoseconds;
+  long long seenModified = 0;
+  long long firstSeen = 0;
   for (int looks = 1;; ++looks) {
     const Look look = lookAt(path, buffer, usable);
     if (!look.mayBeMidRewrite) return look.read;
+    const long long now = clockNanoseconds(CLOCK_REALTIME);
+    if (looks == 1 || look.modified != seenModified) {
+      seenModified = look.modified;
+      firstSeen = now;
+    }
+    if (!modifiedRecently(look.modified, firstSeen, now)) return look.read;
     const long long left = deadline.left();
     if (left == 0) return {ReadOutcome::failed, {}};
     if (looks < kLooksWithoutPause) continue;

@@ -273,6 +273,7 @@ struct WorldCase {
   const char* dmiInstead = nullptr;  // shell steps that put something else at the DMI path
   const char* etcInstead = nullptr;  // shell steps, on an empty /etc, that make /etc/machine-id
   bool justWritten = false;          // the files were modified just now, not an hour ago
+  long aheadMilliseconds = 0;        // else: their modification time this far in the future
 };
 
 // Failures name the case instead of dumping its bytes.
@@ -316,6 +317,15 @@ const WorldCase kWorldCases[] = {
      true},
     {"dmi_placeholder_just_now_then_etc", "00000000-0000-0000-0000-000000000000\n", false,
      kMachineId, kDbusId, kMachineUuid, nullptr, nullptr, true},
+    // A modification time a little ahead of the clock (a clock stepped back, a file system whose
+    // clock runs ahead) is waited out as one of just now, never past the call's bound.
+    {"etc_empty_slightly_ahead_then_dbus", std::nullopt, false, "", kDbusId, kDbusUuid, nullptr,
+     nullptr, false, 600},
+    {"etc_empty_barely_ahead_then_dbus", std::nullopt, false, "", kDbusId, kDbusUuid, nullptr,
+     nullptr, false, 300},
+    // Far ahead is a wrong clock, not a rewrite: nothing to wait for.
+    {"etc_empty_far_ahead_then_dbus", std::nullopt, false, "", kDbusId, kDbusUuid, nullptr, nullptr,
+     false, 3600 * 1000},
 };
 
 class ProductUuidFiles : public testing::TestWithParam<WorldCase> {
@@ -344,11 +354,22 @@ class ProductUuidFiles : public testing::TestWithParam<WorldCase> {
     if (!directory.empty()) runCommand("rm -rf " + quote(directory));
   }
 
-  // A fixture file modified an hour ago (as identity files on a machine are), or just now.
-  std::string writeFile(const std::string& name, const std::string& content, bool justWritten) {
+  // A fixture file modified an hour ago (as identity files on a machine are), just now, or
+  // `aheadMilliseconds` from now.
+  std::string writeFile(const std::string& name, const std::string& content, bool justWritten,
+                        long aheadMilliseconds = 0) {
     const std::string path = directory + "/" + name;
     std::ofstream(path, std::ios::binary) << content;
-    if (!justWritten) {
+    if (aheadMilliseconds != 0) {
+      timespec ahead{};
+      clock_gettime(CLOCK_REALTIME, &ahead);
+      const long long nanoseconds =
+          ahead.tv_nsec + static_cast<long long>(aheadMilliseconds) * 1000000;
+      ahead.tv_sec += static_cast<time_t>(nanoseconds / 1000000000);
+      ahead.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+      const timespec times[2] = {ahead, ahead};
+      EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    } else if (!justWritten) {
       const timespec anHourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
       EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), anHourAgo, 0), 0);
     }
@@ -374,8 +395,9 @@ TEST_P(ProductUuidFiles, ReadsTheFixtureFiles) {
   if (world.etcInstead) {
     steps += "mount -t tmpfs none /etc; " + std::string(world.etcInstead) + "; ";
   } else {
-    steps +=
-        "mount --bind " + writeFile("machine-id", world.etcMachineId, now) + " /etc/machine-id; ";
+    steps += "mount --bind " +
+             writeFile("machine-id", world.etcMachineId, now, world.aheadMilliseconds) +
+             " /etc/machine-id; ";
   }
   steps += "mount -t tmpfs none /var/lib/dbus; cp -p " +
            writeFile("dbus", world.dbusMachineId, now) + " /var/lib/dbus/machine-id; ";
