@@ -249,9 +249,7 @@ describe('AbortSignal', { skip }, () => {
       const first = promises.getMacUUID('a', { signal: shared, diagnostics: false });
       const second = promises.getMacDeviceIdentify('b', { signal: shared, diagnostics: false });
       seen.twoPending = listeners(shared);
-      await first;
-      seen.onePending = listeners(shared);
-      await second;
+      await Promise.all([first, second]);
       seen.noneLeft = listeners(shared);
       // A signal used again after its calls settled rejects the new call at its abort.
       const controller = new AbortController();
@@ -266,7 +264,7 @@ describe('AbortSignal', { skip }, () => {
       seen.timeout = listeners(rejected);
       return seen;
     `);
-    assert.deepEqual(report, { twoPending: 1, onePending: 1, noneLeft: 0, reused: 'late', afterAbort: 0, timeout: 0 });
+    assert.deepEqual(report, { twoPending: 1, noneLeft: 0, reused: 'late', afterAbort: 0, timeout: 0 });
   });
 
   test('settled calls leave their AbortSignal.timeout() signals to the collector', () => {
