@@ -26,6 +26,7 @@
     ],
     "quon_linux_hardware_sources": [
       "extend/linux/adapter_address_linux.cc",
+      "extend/linux/link_fallbacks_linux.cc",
       "extend/linux/link_messages_linux.cc",
       "extend/linux/product_uuid_linux.cc"
     ],

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "../hardware_values.h"
+#include "link_fallbacks.h"
 #include "link_messages.h"
 
 namespace {
@@ -318,13 +319,14 @@ DumpOutcome dumpLinks(const RouteSocket& route, DumpMemory& state, Clock::time_p
   }
 }
 
-bool readKernelLinks(DumpMemory& state, std::vector<LinkDescription>& links) {
+// Dumps the links on `route`, which it opens (and reopens when a datagram needs more room) and
+// leaves open for what the call asks of the kernel after the dump.
+bool readKernelLinks(RouteSocket& route, DumpMemory& state, std::vector<LinkDescription>& links) {
   if (!state.buffer) {
     state.buffer.reset(new std::uint8_t[kReceiveSlots * kReceiveSize]);
     state.slotSize = kReceiveSize;
   }
   const Clock::time_point deadline = Clock::now() + kEnumerationBound;
-  RouteSocket route;
   for (int attempt = 0; attempt < kDumpAttempts; ++attempt) {
     if (!route.isOpen() && !route.open()) return false;
     switch (dumpLinks(route, state, deadline, links)) {
@@ -343,14 +345,45 @@ bool readKernelLinks(DumpMemory& state, std::vector<LinkDescription>& links) {
   return false;
 }
 
+// What an older kernel's link messages lack, asked of the same kernel: the ioctl through the
+// call's own socket, which is in the calling thread's network namespace as the dump was, and the
+// links' sysfs entries.
+class KernelFallbacks final : public LinkFallbacks {
+ public:
+  explicit KernelFallbacks(const RouteSocket& route) : route_(route) {}
+
+  void findParentDevice(LinkDescription* link) override {
+    findParentDeviceInSysfs("/sys/class/net", link);
+  }
+
+  void findPermanentAddress(LinkDescription* link) override {
+    LinkDescription asked = *link;
+    findPermanentAddressByEthtool(route_.get(), &asked);
+    // The answer counts only if the descriptor was still the call's socket: a host that put
+    // another socket at its number would have had another namespace's link answer.
+    sockaddr_nl local{};
+    socklen_t length = sizeof local;
+    if (getsockname(route_.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+        length != sizeof local || local.nl_family != AF_NETLINK || local.nl_pid != route_.port()) {
+      return;
+    }
+    *link = asked;
+  }
+
+ private:
+  const RouteSocket& route_;
+};
+
 }  // namespace
 
 bool readFirstAdapterAddress(AdapterAddress* address) {
   // Nothing may be thrown into the caller, which may be a JavaScript host.
   try {
     std::unique_ptr<DumpMemory> state = spareDumpMemory.take();
-    const bool found =
-        readKernelLinks(*state, state->links) && firstAdapterAddress(state->links, address);
+    RouteSocket route;
+    KernelFallbacks fallbacks(route);
+    const bool found = readKernelLinks(route, *state, state->links) &&
+                       firstAdapterAddress(state->links, fallbacks, address);
     spareDumpMemory.give(std::move(state));
     return found;
   } catch (...) {

@@ -16,6 +16,9 @@
 // The longest hardware address the kernel gives a link (its MAX_ADDR_LEN).
 constexpr std::size_t kLinkAddressCapacity = 32;
 
+// A link's name with its NUL (the kernel's IFNAMSIZ).
+constexpr std::size_t kLinkNameCapacity = 16;
+
 // The longest parent device name kept; bus addresses ("0000:03:00.0", "1-1.2:1.0", "virtio2")
 // are far shorter, and a longer one is compared by its first bytes.
 constexpr std::size_t kParentNameCapacity = 48;
@@ -24,9 +27,10 @@ constexpr std::size_t kParentNameCapacity = 48;
 // allocates nothing per link.
 struct LinkDescription {
   std::uint32_t index = 0;
-  std::uint16_t hardwareType = 0;   // ARPHRD_*
-  bool hasKind = false;             // the kernel names a link kind (veth, bridge, ifb, tun...)
-  std::uint16_t addressLength = 0;  // of IFLA_ADDRESS as given, of any length
+  char name[kLinkNameCapacity] = {};  // IFLA_IFNAME, NUL-terminated; empty when not given
+  std::uint16_t hardwareType = 0;     // ARPHRD_*
+  bool hasKind = false;               // the kernel names a link kind (veth, bridge, ifb, tun...)
+  std::uint16_t addressLength = 0;    // of IFLA_ADDRESS as given, of any length
   std::uint8_t address[kLinkAddressCapacity] = {};  // its first bytes, up to the capacity
   std::uint16_t permanentAddressLength = 0;         // of IFLA_PERM_ADDRESS; 0 when not given
   std::uint8_t permanentAddress[kLinkAddressCapacity] = {};
@@ -72,3 +76,29 @@ bool precedesInAdapterOrder(const LinkDescription& a, const LinkDescription& b);
 // kernel gives one of 6 bytes that is not all zero, else the current one. False when no link has
 // such an address.
 bool firstAdapterAddress(const std::vector<LinkDescription>& links, AdapterAddress* address);
+
+// What the kernel tells of a link by other means than its link message, for the kernels whose
+// messages lack the attributes the adapter order rests on: IFLA_PERM_ADDRESS (sent from Linux
+// 5.6 on) and IFLA_PARENT_DEV_NAME / IFLA_PARENT_DEV_BUS_NAME (from 5.14 on). Each fills in the
+// fields of `*link` that its attributes would have given, or leaves them as they are.
+class LinkFallbacks {
+ public:
+  // The parent device's name and whether its bus is USB.
+  virtual void findParentDevice(LinkDescription* link) = 0;
+  // The permanent address.
+  virtual void findPermanentAddress(LinkDescription* link) = 0;
+
+ protected:
+  ~LinkFallbacks() = default;
+};
+
+// firstAdapterAddress, after asking `fallbacks` for what the messages lack, so that one machine
+// gives the same address on every kernel: the parent device of each hardware link with an
+// adapter address that has none, and the permanent address of the first of them only, since the
+// order does not depend on it. Links of a kind, and links whose messages carried the attribute,
+// cost nothing.
+bool firstAdapterAddress(std::vector<LinkDescription>& links, LinkFallbacks& fallbacks,
+                         AdapterAddress* address);
+
+// Stores `name` as `*link`'s parent device (its first kParentNameCapacity bytes) on bus `bus`.
+void setParentDevice(std::string_view name, std::string_view bus, LinkDescription* link);

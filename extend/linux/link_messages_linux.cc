@@ -49,13 +49,38 @@ std::string_view textOf(const rtattr* attribute) {
   return {text, nul ? static_cast<std::size_t>(nul - text) : size};
 }
 
-void storeParentName(const rtattr* attribute, LinkDescription* link) {
-  const std::string_view name = textOf(attribute);
+void storeParentName(std::string_view name, LinkDescription* link) {
   link->parentNameLength = static_cast<std::uint8_t>(std::min(name.size(), kParentNameCapacity));
   std::memcpy(link->parentName, name.data(), link->parentNameLength);
 }
 
+// The link that comes first in adapter order among those with an adapter address, or null.
+template <typename Links>
+auto* firstInAdapterOrder(Links& links) {
+  decltype(&*links.begin()) first = nullptr;
+  for (auto& link : links) {
+    if (hasAdapterAddress(link) && (!first || precedesInAdapterOrder(link, *first))) first = &link;
+  }
+  return first;
+}
+
+// A hardware link's permanent address survives what changes the current one: a randomised Wi-Fi
+// address per network, and a bond that writes its first slave's address on every slave.
+void copyAddress(const LinkDescription& link, AdapterAddress* address) {
+  const bool permanentCounts =
+      !link.hasKind && link.permanentAddressLength == kEthernetAddressLength &&
+      std::any_of(link.permanentAddress, link.permanentAddress + kEthernetAddressLength,
+                  [](std::uint8_t byte) { return byte != 0; });
+  std::memcpy(address->data(), permanentCounts ? link.permanentAddress : link.address,
+              address->size());
+}
+
 }  // namespace
+
+void setParentDevice(std::string_view name, std::string_view bus, LinkDescription* link) {
+  storeParentName(name, link);
+  link->onUsb = bus == "usb";
+}
 
 // As the kernel numbers devices: "virtio2" before "virtio10". What matters is that the order is
 // a fixed function of the names, which do not change between boots; PCI addresses, whose fields
@@ -112,20 +137,24 @@ bool precedesInAdapterOrder(const LinkDescription& a, const LinkDescription& b) 
   return a.index < b.index;
 }
 
-// A hardware link's permanent address survives what changes the current one: a randomised Wi-Fi
-// address per network, and a bond that writes its first slave's address on every slave.
 bool firstAdapterAddress(const std::vector<LinkDescription>& links, AdapterAddress* address) {
-  const LinkDescription* first = nullptr;
-  for (const LinkDescription& link : links) {
-    if (hasAdapterAddress(link) && (!first || precedesInAdapterOrder(link, *first))) first = &link;
-  }
+  const LinkDescription* first = firstInAdapterOrder(links);
   if (!first) return false;
-  const bool permanentCounts =
-      !first->hasKind && first->permanentAddressLength == kEthernetAddressLength &&
-      std::any_of(first->permanentAddress, first->permanentAddress + kEthernetAddressLength,
-                  [](std::uint8_t byte) { return byte != 0; });
-  std::memcpy(address->data(), permanentCounts ? first->permanentAddress : first->address,
-              address->size());
+  copyAddress(*first, address);
+  return true;
+}
+
+bool firstAdapterAddress(std::vector<LinkDescription>& links, LinkFallbacks& fallbacks,
+                         AdapterAddress* address) {
+  for (LinkDescription& link : links) {
+    if (!link.hasKind && hasAdapterAddress(link) && link.parentNameLength == 0) {
+      fallbacks.findParentDevice(&link);
+    }
+  }
+  LinkDescription* first = firstInAdapterOrder(links);
+  if (!first) return false;
+  if (!first->hasKind && first->permanentAddressLength == 0) fallbacks.findPermanentAddress(first);
+  copyAddress(*first, address);
   return true;
 }
 
@@ -164,8 +193,14 @@ bool readLinkMessage(const nlmsghdr* message, LinkDescription* link) {
                     std::min(size, kLinkAddressCapacity));
         break;
       }
+      case IFLA_IFNAME: {
+        // A name cut short could name another link: only a whole one is kept.
+        const std::string_view name = textOf(attribute);
+        if (name.size() < sizeof read.name) std::memcpy(read.name, name.data(), name.size());
+        break;
+      }
       case IFLA_PARENT_DEV_NAME:
-        storeParentName(attribute, &read);
+        storeParentName(textOf(attribute), &read);
         break;
       case IFLA_PARENT_DEV_BUS_NAME:
         read.onUsb = textOf(attribute) == "usb";
