@@ -376,16 +376,25 @@ class KernelFallbacks final : public LinkFallbacks {
 
 }  // namespace
 
-bool readFirstAdapterAddress(AdapterAddress* address) {
+bool readFirstAdapter(AdapterChoice* choice) {
   // Nothing may be thrown into the caller, which may be a JavaScript host.
   try {
     std::unique_ptr<DumpMemory> state = spareDumpMemory.take();
     RouteSocket route;
     KernelFallbacks fallbacks(route);
-    const bool found = readKernelLinks(route, *state, state->links) &&
-                       firstAdapterAddress(state->links, fallbacks, address);
+    const LinkDescription* first = readKernelLinks(route, *state, state->links)
+                                       ? firstAdapter(state->links, fallbacks)
+                                       : nullptr;
+    if (first) {
+      copyAdapterAddress(*first, &choice->address);
+      choice->interfaceName = first->name;
+      choice->permanent = permanentAddressCounts(*first) ? Known::yes : Known::no;
+      choice->hardware = first->hasKind ? Known::no : Known::yes;
+      choice->parentBus = first->parentBus;
+      choice->parentName.assign(first->parentName, first->parentNameLength);
+    }
     spareDumpMemory.give(std::move(state));
-    return found;
+    return first != nullptr;
   } catch (...) {
     return false;
   }

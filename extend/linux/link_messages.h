@@ -16,6 +16,10 @@
 // The longest hardware address the kernel gives a link (its MAX_ADDR_LEN).
 constexpr std::size_t kLinkAddressCapacity = 32;
 
+// The longest bus name kept, with its NUL ("pci", "usb", "virtio", "platform"...); a longer one
+// is cut, and only the description shows it.
+constexpr std::size_t kBusNameCapacity = 24;
+
 // A link's name with its NUL (the kernel's IFNAMSIZ).
 constexpr std::size_t kLinkNameCapacity = 16;
 
@@ -34,8 +38,9 @@ struct LinkDescription {
   std::uint8_t address[kLinkAddressCapacity] = {};  // its first bytes, up to the capacity
   std::uint16_t permanentAddressLength = 0;         // of IFLA_PERM_ADDRESS; 0 when not given
   std::uint8_t permanentAddress[kLinkAddressCapacity] = {};
-  bool onUsb = false;                 // the parent device's bus (IFLA_PARENT_DEV_BUS_NAME) is "usb"
-  std::uint8_t parentNameLength = 0;  // of IFLA_PARENT_DEV_NAME up to its NUL; 0 when not given
+  bool onUsb = false;  // the parent device's bus (IFLA_PARENT_DEV_BUS_NAME) is "usb"
+  char parentBus[kBusNameCapacity] = {};  // that bus's name, NUL-terminated; empty when not given
+  std::uint8_t parentNameLength = 0;      // of IFLA_PARENT_DEV_NAME up to its NUL; 0 when not given
   char parentName[kParentNameCapacity] = {};
 };
 
@@ -92,11 +97,22 @@ class LinkFallbacks {
   ~LinkFallbacks() = default;
 };
 
-// firstAdapterAddress, after asking `fallbacks` for what the messages lack, so that one machine
-// gives the same address on every kernel: the parent device of each hardware link with an
-// adapter address that has none, and the permanent address of the first of them only, since the
-// order does not depend on it. Links of a kind, and links whose messages carried the attribute,
-// cost nothing.
+// The first adapter of `links` as firstAdapterAddress finds it, after asking `fallbacks` for
+// what the messages lack, so that one machine gives the same adapter and address on every
+// kernel: the parent device of each hardware link with an adapter address that has none, and the
+// permanent address of the first of them only, since the order does not depend on it. Links of a
+// kind, and links whose messages carried the attribute, cost nothing. Null when no link has an
+// adapter address.
+const LinkDescription* firstAdapter(std::vector<LinkDescription>& links, LinkFallbacks& fallbacks);
+
+// Whether `link`'s permanent address is the one its adapter address is: a hardware link's, of 6
+// bytes that are not all zero.
+bool permanentAddressCounts(const LinkDescription& link);
+
+// The adapter address of `link`: its permanent address where that counts, else its current one.
+void copyAdapterAddress(const LinkDescription& link, AdapterAddress* address);
+
+// firstAdapter's address, false when there is none.
 bool firstAdapterAddress(std::vector<LinkDescription>& links, LinkFallbacks& fallbacks,
                          AdapterAddress* address);
 

@@ -49,6 +49,13 @@ std::string_view textOf(const rtattr* attribute) {
   return {text, nul ? static_cast<std::size_t>(nul - text) : size};
 }
 
+void storeBus(std::string_view bus, LinkDescription* link) {
+  const std::size_t length = std::min(bus.size(), kBusNameCapacity - 1);
+  std::memcpy(link->parentBus, bus.data(), length);
+  link->parentBus[length] = '\0';
+  link->onUsb = bus == "usb";
+}
+
 void storeParentName(std::string_view name, LinkDescription* link) {
   link->parentNameLength = static_cast<std::uint8_t>(std::min(name.size(), kParentNameCapacity));
   std::memcpy(link->parentName, name.data(), link->parentNameLength);
@@ -64,22 +71,24 @@ auto* firstInAdapterOrder(Links& links) {
   return first;
 }
 
-// A hardware link's permanent address survives what changes the current one: a randomised Wi-Fi
-// address per network, and a bond that writes its first slave's address on every slave.
-void copyAddress(const LinkDescription& link, AdapterAddress* address) {
-  const bool permanentCounts =
-      !link.hasKind && link.permanentAddressLength == kEthernetAddressLength &&
-      std::any_of(link.permanentAddress, link.permanentAddress + kEthernetAddressLength,
-                  [](std::uint8_t byte) { return byte != 0; });
-  std::memcpy(address->data(), permanentCounts ? link.permanentAddress : link.address,
-              address->size());
-}
-
 }  // namespace
 
 void setParentDevice(std::string_view name, std::string_view bus, LinkDescription* link) {
   storeParentName(name, link);
-  link->onUsb = bus == "usb";
+  storeBus(bus, link);
+}
+
+// A hardware link's permanent address survives what changes the current one: a randomised Wi-Fi
+// address per network, and a bond that writes its first slave's address on every slave.
+bool permanentAddressCounts(const LinkDescription& link) {
+  return !link.hasKind && link.permanentAddressLength == kEthernetAddressLength &&
+         std::any_of(link.permanentAddress, link.permanentAddress + kEthernetAddressLength,
+                     [](std::uint8_t byte) { return byte != 0; });
+}
+
+void copyAdapterAddress(const LinkDescription& link, AdapterAddress* address) {
+  std::memcpy(address->data(), permanentAddressCounts(link) ? link.permanentAddress : link.address,
+              address->size());
 }
 
 // As the kernel numbers devices: "virtio2" before "virtio10". What matters is that the order is
@@ -140,21 +149,28 @@ bool precedesInAdapterOrder(const LinkDescription& a, const LinkDescription& b) 
 bool firstAdapterAddress(const std::vector<LinkDescription>& links, AdapterAddress* address) {
   const LinkDescription* first = firstInAdapterOrder(links);
   if (!first) return false;
-  copyAddress(*first, address);
+  copyAdapterAddress(*first, address);
   return true;
 }
 
-bool firstAdapterAddress(std::vector<LinkDescription>& links, LinkFallbacks& fallbacks,
-                         AdapterAddress* address) {
+const LinkDescription* firstAdapter(std::vector<LinkDescription>& links, LinkFallbacks& fallbacks) {
   for (LinkDescription& link : links) {
     if (!link.hasKind && hasAdapterAddress(link) && link.parentNameLength == 0) {
       fallbacks.findParentDevice(&link);
     }
   }
   LinkDescription* first = firstInAdapterOrder(links);
+  if (first && !first->hasKind && first->permanentAddressLength == 0) {
+    fallbacks.findPermanentAddress(first);
+  }
+  return first;
+}
+
+bool firstAdapterAddress(std::vector<LinkDescription>& links, LinkFallbacks& fallbacks,
+                         AdapterAddress* address) {
+  const LinkDescription* first = firstAdapter(links, fallbacks);
   if (!first) return false;
-  if (!first->hasKind && first->permanentAddressLength == 0) fallbacks.findPermanentAddress(first);
-  copyAddress(*first, address);
+  copyAdapterAddress(*first, address);
   return true;
 }
 
@@ -203,7 +219,7 @@ bool readLinkMessage(const nlmsghdr* message, LinkDescription* link) {
         storeParentName(textOf(attribute), &read);
         break;
       case IFLA_PARENT_DEV_BUS_NAME:
-        read.onUsb = textOf(attribute) == "usb";
+        storeBus(textOf(attribute), &read);
         break;
       case IFLA_LINKINFO:
         read.hasKind = read.hasKind || namesKind(attribute);

@@ -25,7 +25,6 @@
 #include <algorithm>
 #include <array>
 
-#include "../diagnostic_output.h"
 #include "../hardware_values.h"
 
 namespace {
@@ -96,14 +95,10 @@ constexpr auto kUpperHexDigits = [] {
   return digits;
 }();
 
-// Writes the 32 hex `digits` in upper case as 8-4-4-4-12 into `uuid`, in one pass that also
-// checks them, and marks `uuid` found; false (and `uuid` untouched) when one is no hex digit or
-// the value is a placeholder. The placeholders count for every source: a machine id is often
-// made from the SMBIOS UUID (systemd does so in a virtual machine), and an image built with a
-// zeroed one shares it with every machine made from it.
-bool storeFormatted(const char* digits, ProductUuid* uuid) {
+// Writes the 32 hex `digits` in upper case as 8-4-4-4-12 and a NUL into `text`, in one pass that
+// also checks them; false when one is no hex digit.
+bool formatDigits(const char* digits, char (&text)[kProductUuidLength + 1]) {
   constexpr std::size_t kGroupEnds[] = {8, 12, 16, 20, 32};
-  char text[kProductUuidLength + 1];
   char* next = text;
   std::size_t i = 0;
   for (const std::size_t end : kGroupEnds) {
@@ -115,12 +110,21 @@ bool storeFormatted(const char* digits, ProductUuid* uuid) {
     }
   }
   *next = 0;
-  if (isPlaceholder({text, kProductUuidLength})) return false;
+  return true;
+}
+
+// Writes the 32 hex `digits` in upper case as 8-4-4-4-12 into `uuid`, in one pass that also
+// checks them, and marks `uuid` found; false (and `uuid` untouched) when one is no hex digit or
+// the value is a placeholder. The placeholders count for every source: a machine id is often
+// made from the SMBIOS UUID (systemd does so in a virtual machine), and an image built with a
+// zeroed one shares it with every machine made from it.
+bool storeFormatted(const char* digits, ProductUuid* uuid) {
+  char text[kProductUuidLength + 1];
+  if (!formatDigits(digits, text) || isPlaceholder({text, kProductUuidLength})) return false;
   uuid->status = ProductUuid::Status::found;
   std::copy(text, text + sizeof text, uuid->text);
   return true;
 }
-
 // A usable SMBIOS UUID: 8-4-4-4-12 hex digits, not a placeholder.
 bool fromDmi(std::string_view content, ProductUuid* uuid) {
   const std::string_view text = withoutLineEnd(content);
@@ -227,7 +231,10 @@ Look lookAt(const char* path, char (&buffer)[kReadLimit], UsableContent usable) 
   do {
     fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (fd < 0 && isRetryable(errno) && ++retries <= kRetries);
-  if (fd < 0) return {{classifyReadError(errno), {}}, false};
+  if (fd < 0) {
+    const int error = errno;
+    return {{classifyReadError(error), {}, passReasonOf(error)}, false};
+  }
   const FileDescriptor file(fd);
 
   // A FIFO, socket or device holds no stored identity: what it gives depends on who writes to it
@@ -252,7 +259,7 @@ Look lookAt(const char* path, char (&buffer)[kReadLimit], UsableContent usable) 
         if (kind != ReadOutcome::value) return {{kind, {}}, false};
         if (++retries <= kRetries) continue;
       }
-      return {{classifyReadError(error), {}}, false};
+      return {{classifyReadError(error), {}, passReasonOf(error)}, false};
     }
     if (count == 0) break;
     size += static_cast<std::size_t>(count);
@@ -323,19 +330,59 @@ FileRead readSettled(const char* path, char (&buffer)[kReadLimit], UsableContent
 
 enum class Source { dmi, etcMachineId, dbusMachineId };
 
+// Why `content` of a source gives no usable value: none at all, a placeholder (systemd writes
+// "uninitialized" into an image's machine id), or anything else.
+PassReason unusableReason(std::string_view content) {
+  const std::string_view text = withoutLineEnd(content);
+  if (text.empty()) return PassReason::empty;
+  if (text == "uninitialized") return PassReason::placeholder;
+  char digits[kMachineIdLength];
+  if (text.size() == kProductUuidLength) {
+    if (std::count(text.begin(), text.end(), '-') != 4) return PassReason::unreadable;
+    std::copy_if(text.begin(), text.end(), digits, [](char c) { return c != '-'; });
+  } else if (text.size() == kMachineIdLength) {
+    std::copy(text.begin(), text.end(), digits);
+  } else {
+    return PassReason::unreadable;
+  }
+  char formatted[kProductUuidLength + 1];
+  return formatDigits(digits, formatted) && isPlaceholder({formatted, kProductUuidLength})
+             ? PassReason::placeholder
+             : PassReason::unreadable;
+}
+
+UuidSource sourceOf(Source source) {
+  return source == Source::dmi ? UuidSource::smbios : UuidSource::machineId;
+}
+
 // The value of the first source that holds a usable one, in order of preference; `content` is
-// asked only for the sources that are needed, so a usable SMBIOS UUID costs one file read.
+// asked only for the sources that are needed, so a usable SMBIOS UUID costs one file read. Each
+// source passed over, and one that fails, is noted with the reason.
 template <typename Content>
 ProductUuid firstUsable(Content content) {
   ProductUuid uuid{ProductUuid::Status::none, {}};
+  const auto pass = [&uuid](Source source, PassReason reason) {
+    uuid.passedOver[uuid.passedCount++] = {sourceOf(source), reason};
+  };
   const Source order[] = {Source::dmi, Source::etcMachineId, Source::dbusMachineId};
   for (const Source source : order) {
     const FileRead read = content(source);
-    if (read.outcome == ReadOutcome::failed) return {ProductUuid::Status::failed, {}};
-    if (read.outcome != ReadOutcome::value) continue;
+    if (read.outcome == ReadOutcome::failed) {
+      pass(source, PassReason::unreadable);
+      uuid.status = ProductUuid::Status::failed;
+      return uuid;
+    }
+    if (read.outcome != ReadOutcome::value) {
+      pass(source, read.reason);
+      continue;
+    }
     const bool usable =
         source == Source::dmi ? fromDmi(read.content, &uuid) : fromMachineId(read.content, &uuid);
-    if (usable) return uuid;
+    if (usable) {
+      uuid.source = sourceOf(source);
+      return uuid;
+    }
+    pass(source, unusableReason(read.content));
   }
   return uuid;
 }
@@ -358,6 +405,19 @@ ReadOutcome classifyReadError(int error) {
       return ReadOutcome::movesOn;
     default:
       return ReadOutcome::failed;
+  }
+}
+
+PassReason passReasonOf(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return PassReason::absent;
+    case EACCES:
+    case EPERM:
+      return PassReason::notPermitted;
+    default:
+      return PassReason::unreadable;
   }
 }
 
@@ -392,19 +452,17 @@ ProductUuid readProductUuid() {
   });
 }
 
-// The query's lines as the Windows query writes them: "s6" for a query that ran, with one object
-// or none, and no marker line for one that failed.
 ProductUuidQuery queryProductUuid() {
   const ProductUuid uuid = readProductUuid();
   ProductUuidQuery query;
-  if (uuid.status == ProductUuid::Status::failed) return query;  // -3
-  writeLine("s6");
-  query.code = uuid.status == ProductUuid::Status::found ? 1 : 0;
+  for (int i = 0; i < uuid.passedCount; ++i) {
+    query.pass(uuid.passedOver[i].source, uuid.passedOver[i].reason);
+  }
+  if (uuid.status == ProductUuid::Status::failed) return query;
+  // The identity files hold one value each, where WMI may list several objects.
+  query.outcome = ProductUuidQuery::Outcome::answered;
+  query.values = uuid.status == ProductUuid::Status::found ? 1 : 0;
   query.uuid = uuid.view();
+  query.source = uuid.source;
   return query;
-}
-
-// The system code page here is UTF-8, which is also what the lines are written in.
-void writeUuidLine(std::string_view uuid) {
-  writeLine(uuid);
 }

@@ -180,21 +180,25 @@ TEST(ReadErrors, OnlyLastingOnesPassTheSourceOver) {
 
 // ---- The real files ----------------------------------------------------------------------
 
-// The query on this machine's own files says what the reader finds, in its lines and its code.
+// The query's result code as the lines give it: the values of a query that ran, -3 for one that
+// failed.
+int codeOf(const ProductUuidQuery& query) {
+  return query.outcome == ProductUuidQuery::Outcome::answered ? query.values : -3;
+}
+
+// The query on this machine's own files says what the reader finds, and writes no line itself.
 TEST(ProductUuidQuery, OnThisMachineGivesWhatTheReaderFinds) {
   const ProductUuid uuid = readProductUuid();
   testing::internal::CaptureStdout();
   const ProductUuidQuery query = queryProductUuid();
-  const std::string lines = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   switch (uuid.status) {
     case ProductUuid::Status::found:
-      EXPECT_EQ(lines, "s6\n");
-      EXPECT_EQ(query.code, 1);
+      EXPECT_EQ(codeOf(query), 1);
       EXPECT_EQ(query.uuid, uuid.view());
       break;
     case ProductUuid::Status::none:
-      EXPECT_EQ(lines, "s6\n");
-      EXPECT_EQ(query.code, 0);
+      EXPECT_EQ(codeOf(query), 0);
       EXPECT_EQ(query.uuid, "");
       break;
     case ProductUuid::Status::failed:
@@ -204,7 +208,7 @@ TEST(ProductUuidQuery, OnThisMachineGivesWhatTheReaderFinds) {
 }
 
 // Run with this variable set, the binary prints what readProductUuid finds, then what the UUID
-// query gives (its own lines, then its result code and UUID) and what computeUuidIdentifier gives
+// query gives (its result code and UUID) and what computeUuidIdentifier gives
 // (its lines, then the identifier), and exits before any test runs: the parent starts it inside a
 // mount namespace that holds the fixture files.
 constexpr const char* kChildVariable = "QUON_PRODUCT_UUID_CHILD";
@@ -214,7 +218,7 @@ constexpr const char* kSalt = "salt";
   std::printf("%s\n", describe(readProductUuid()).c_str());
   std::fflush(stdout);
   const ProductUuidQuery query = queryProductUuid();
-  std::printf("%d %s\n", query.code, query.uuid.empty() ? "-" : query.uuid.c_str());
+  std::printf("%d %s\n", codeOf(query), query.uuid.empty() ? "-" : query.uuid.c_str());
   std::fflush(stdout);
   const std::string identifier = computeUuidIdentifier(kSalt);
   std::printf("identifier %s\n", identifier.c_str());
@@ -239,8 +243,8 @@ std::string expectedChildOutput(const std::string& expected) {
   if (expected == "failed") {
     return "failed\n-3 -\n-3\n11111\nidentifier " + saltedIdentifier("11111") + "\n";
   }
-  if (expected == "none") return "none\ns6\n0 -\ns6\n0\n\nidentifier \n";
-  return expected + "\ns6\n1 " + expected + "\ns6\n1\n" + expected + "\nidentifier " +
+  if (expected == "none") return "none\n0 -\ns6\n0\n\nidentifier \n";
+  return expected + "\n1 " + expected + "\ns6\n1\n" + expected + "\nidentifier " +
          saltedIdentifier(expected) + "\n";
 }
 
