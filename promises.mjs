@@ -2,5 +2,5 @@
 // The same functions as the CommonJS form, so both share one queue per environment.
 import promises from './promises.js';
 
-export const { getMacDeviceIdentify, getMacUUID } = promises;
+export const { getMacDeviceIdentify, getMacUUID, describeSources } = promises;
 export default promises;

@@ -72,8 +72,8 @@ std::string toUtf8(const WideChar* text) {
 
 }  // namespace
 
-// The list says nothing of which of an adapter's addresses it gives, of its kind or of its
-// parent device: those stay unknown.
+// The list gives the address each adapter uses now; it says nothing of its kind or of its parent
+// device, which stay unknown.
 bool readFirstAdapter(AdapterChoice* choice) {
   AdapterAddress* address = &choice->address;
   ULONG size = kFirstAdapterBlockSize;
@@ -98,6 +98,7 @@ bool readFirstAdapter(AdapterChoice* choice) {
   for (const IP_ADAPTER_ADDRESSES* adapter = list; adapter; adapter = adapter->Next) {
     if (adapter->PhysicalAddressLength == address->size()) {
       for (std::size_t i = 0; i < address->size(); ++i) (*address)[i] = adapter->PhysicalAddress[i];
+      choice->permanent = Known::no;
       // The name only describes the choice: without memory for it, the address still counts.
       try {
         choice->interfaceName = toUtf8(adapter->FriendlyName);
