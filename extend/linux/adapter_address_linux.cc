@@ -385,14 +385,7 @@ bool readFirstAdapter(AdapterChoice* choice) {
     const LinkDescription* first = readKernelLinks(route, *state, state->links)
                                        ? firstAdapter(state->links, fallbacks)
                                        : nullptr;
-    if (first) {
-      copyAdapterAddress(*first, &choice->address);
-      choice->interfaceName = first->name;
-      choice->permanent = permanentAddressCounts(*first) ? Known::yes : Known::no;
-      choice->hardware = first->hasKind ? Known::no : Known::yes;
-      choice->parentBus = first->parentBus;
-      choice->parentName.assign(first->parentName, first->parentNameLength);
-    }
+    if (first) *choice = choiceOf(*first);
     spareDumpMemory.give(std::move(state));
     return first != nullptr;
   } catch (...) {

@@ -112,6 +112,9 @@ bool permanentAddressCounts(const LinkDescription& link);
 // The adapter address of `link`: its permanent address where that counts, else its current one.
 void copyAdapterAddress(const LinkDescription& link, AdapterAddress* address);
 
+// What the choice of `link` as the first adapter rested on, and its adapter address.
+AdapterChoice choiceOf(const LinkDescription& link);
+
 // firstAdapter's address, false when there is none.
 bool firstAdapterAddress(std::vector<LinkDescription>& links, LinkFallbacks& fallbacks,
                          AdapterAddress* address);

@@ -166,6 +166,17 @@ const LinkDescription* firstAdapter(std::vector<LinkDescription>& links, LinkFal
   return first;
 }
 
+AdapterChoice choiceOf(const LinkDescription& link) {
+  AdapterChoice choice;
+  copyAdapterAddress(link, &choice.address);
+  choice.interfaceName = link.name;
+  choice.permanent = permanentAddressCounts(link) ? Known::yes : Known::no;
+  choice.hardware = link.hasKind ? Known::no : Known::yes;
+  choice.parentBus = link.parentBus;
+  choice.parentName.assign(link.parentName, link.parentNameLength);
+  return choice;
+}
+
 bool firstAdapterAddress(std::vector<LinkDescription>& links, LinkFallbacks& fallbacks,
                          AdapterAddress* address) {
   const LinkDescription* first = firstAdapter(links, fallbacks);

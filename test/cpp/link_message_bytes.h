@@ -61,11 +61,13 @@ struct LinkFields {
   const char* kind = nullptr;      // IFLA_INFO_KIND: a link of a kind of its own
   const char* portKind = nullptr;  // IFLA_INFO_SLAVE_KIND: a port of a bond or a bridge
   std::uint16_t hardwareType = ARPHRD_ETHER;
+  const char* name = nullptr;  // IFLA_IFNAME
 };
 
 // The body of `link`'s RTM_NEWLINK message, its attributes in the kernel's order.
 inline Bytes linkBody(const LinkFields& link) {
   std::vector<Bytes> attributes;
+  if (link.name) attributes.push_back(attribute(IFLA_IFNAME, text(link.name)));
   if (link.address) attributes.push_back(attribute(IFLA_ADDRESS, *link.address));
   if (link.kind || link.portKind) {
     std::vector<Bytes> info;

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "link_message_bytes.h"
+#include "source_description.h"
 
 namespace {
 
@@ -1097,6 +1099,77 @@ TEST(FirstAdapterOfADump, OnlyHardwareLinksLackingAnAttributeAreAskedAndNoAnswer
   EXPECT_EQ(firstOfDump(wifiOnly, Kernel::withoutEither, answering), kWifiAddress);
   FakeFallbacks silent(wifiOnly, false);
   EXPECT_EQ(firstOfDump(wifiOnly, Kernel::withoutEither, silent), random);
+}
+
+// The description of the adapter is made from the link the address comes from: on every kernel,
+// the Wi-Fi card with a random address, the built-in NIC of a docked laptop, the first NIC by
+// parent device after an index swap; and it never holds an address.
+TEST(FirstAdapterOfADump, TheDescriptionNamesTheLinkWhoseAddressIsDigested) {
+  const Bytes random = {0x5e, 0x11, 0x22, 0x33, 0x44, 0x55};
+  const auto named = [](LinkFields link, const char* name) {
+    link.name = name;
+    return link;
+  };
+  struct Case {
+    const char* name;
+    std::vector<LinkFields> links;
+    Bytes address;
+    std::string adapter;
+  };
+  const Case cases[] = {
+      {"a Wi-Fi card with a random address",
+       {loopback(), named(nic(2, "pci", "0000:02:00.0", random, kWifiAddress), "wlp2s0"),
+        named(ofKind(3, "bridge", Bytes(6, 0x42)), "br0")},
+       kWifiAddress,
+       R"({"interface":"wlp2s0","address":"permanent","bus":"pci","parent":"0000:02:00.0",)"
+       R"("hardware":true})"},
+      {"a laptop booted on its dock",
+       {loopback(), named(nic(2, "usb", "2-1.4:1.0", kDockAddress), "enx00e04c680001"),
+        named(nic(3, "pci", "0000:00:1f.6", kBuiltInAddress), "enp0s31f6")},
+       kBuiltInAddress,
+       R"({"interface":"enp0s31f6","address":"permanent","bus":"pci","parent":"0000:00:1f.6",)"
+       R"("hardware":true})"},
+      {"the dock alone: its name, made from its address, masked",
+       {loopback(), named(nic(2, "usb", "2-1.4:1.0", kDockAddress), "enx00e04c680001")},
+       kDockAddress,
+       R"({"interface":"enx<address>","address":"permanent","bus":"usb","parent":"2-1.4:1.0",)"
+       R"("hardware":true})"},
+      {"two NICs after an index swap",
+       {loopback(), named(nic(2, "pci", "0000:04:00.0", kPort1Address), "eth0"),
+        named(nic(3, "pci", "0000:03:00.0", kPort0Address), "eth1")},
+       kPort0Address,
+       R"({"interface":"eth1","address":"permanent","bus":"pci","parent":"0000:03:00.0",)"
+       R"("hardware":true})"},
+      {"a container's veth",
+       {loopback(), named(ofKind(7, "veth", kEth0Address), "eth0")},
+       kEth0Address,
+       R"({"interface":"eth0","address":"current","bus":null,"parent":null,"hardware":false})"},
+  };
+  ProductUuidQuery noUuid;
+  noUuid.outcome = ProductUuidQuery::Outcome::answered;
+  const std::string uuidPart = R"(,"uuid":{"source":null,"passedOver":[]}})";
+  for (const Case& c : cases) {
+    for (const Kernel kernel : {Kernel::current, Kernel::withoutParents, Kernel::withoutEither}) {
+      SCOPED_TRACE(std::string(c.name) + ", kernel " + std::to_string(static_cast<int>(kernel)));
+      FakeFallbacks fallbacks(c.links);
+      std::vector<LinkDescription> read = readDump(asSentBy(kernel, c.links));
+      const LinkDescription* first = firstAdapter(read, fallbacks);
+      ASSERT_NE(first, nullptr);
+      const AdapterChoice choice = choiceOf(*first);
+      EXPECT_EQ(Bytes(choice.address.begin(), choice.address.end()), c.address);
+      const std::string json = describeChoices(&choice, noUuid);
+      EXPECT_EQ(json, "{\"adapter\":" + c.adapter + uuidPart);
+      for (const LinkFields& link : c.links) {
+        for (const auto& address : {link.address, link.permanentAddress}) {
+          if (!address || address->size() != 6) continue;
+          char hex[13];
+          std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x%02x%02x", (*address)[0], (*address)[1],
+                        (*address)[2], (*address)[3], (*address)[4], (*address)[5]);
+          EXPECT_EQ(json.find(hex), std::string::npos) << hex;
+        }
+      }
+    }
+  }
 }
 
 // The scan for the least link gives the same first adapter in whatever order the kernel lists the
