@@ -51,14 +51,15 @@ std::string_view textOf(const rtattr* attribute) {
 
 void storeBus(std::string_view bus, LinkDescription* link) {
   const std::size_t length = std::min(bus.size(), kBusNameCapacity - 1);
-  std::memcpy(link->parentBus, bus.data(), length);
+  if (length > 0) std::memcpy(link->parentBus, bus.data(), length);
   link->parentBus[length] = '\0';
   link->onUsb = bus == "usb";
 }
 
 void storeParentName(std::string_view name, LinkDescription* link) {
   link->parentNameLength = static_cast<std::uint8_t>(std::min(name.size(), kParentNameCapacity));
-  std::memcpy(link->parentName, name.data(), link->parentNameLength);
+  if (link->parentNameLength > 0)
+    std::memcpy(link->parentName, name.data(), link->parentNameLength);
 }
 
 // The link that comes first in adapter order among those with an adapter address, or null.

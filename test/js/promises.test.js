@@ -492,14 +492,15 @@ describe('loading', () => {
       import('quon_drive_extension/promises').then((esm) => {
         const cjs = require('quon_drive_extension/promises');
         process.stdout.write(JSON.stringify([Object.keys(cjs), esm.getMacUUID === cjs.getMacUUID,
-          esm.getMacDeviceIdentify === cjs.getMacDeviceIdentify, esm.default === cjs,
+          esm.getMacDeviceIdentify === cjs.getMacDeviceIdentify && esm.describeSources === cjs.describeSources,
+          esm.default === cjs,
           require('quon_drive_extension').QuonDriveExtension === require(ADDON).QuonDriveExtension,
           Object.keys(require(ADDON))]));
       });
     `);
     assert.equal(result.status, 0, result.stderr);
     assert.deepEqual(JSON.parse(result.stdout.toString()),
-      [['getMacDeviceIdentify', 'getMacUUID'], true, true, true, true, ['QuonDriveExtension']]);
+      [['getMacDeviceIdentify', 'getMacUUID', 'describeSources'], true, true, true, true, ['QuonDriveExtension']]);
   });
 
   test('the library is unloaded after the last worker that used it, its thread gone first', { skip }, () => {
