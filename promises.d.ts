@@ -32,3 +32,41 @@ export declare function getMacDeviceIdentify(
  * getMacDeviceIdentify, and rejects as getMacDeviceIdentify does.
  */
 export declare function getMacUUID(salt?: unknown, options?: IdentifierCallOptions): Promise<string>;
+
+/** Why a UUID source gave nothing. */
+export type PassedOverReason = 'absent' | 'not permitted' | 'placeholder' | 'empty' | 'unreadable';
+
+/** Where a product UUID can come from. */
+export type UuidSourceName = 'smbios' | 'machine-id' | 'wmi';
+
+/** Where each identifier would come from now. No field holds an address, a UUID or a machine id. */
+export interface SourceDescription {
+  /** The adapter `getMacDeviceIdentify` digests; null when it gives "". */
+  adapter: {
+    /** The link's name (Linux) or the adapter's friendly name (Windows); 12 or more hex digits in
+     * a row (a name made from the address) read "<address>". */
+    interface: string | null;
+    /** Which of its addresses is digested; null where the platform cannot tell. */
+    address: 'permanent' | 'current' | null;
+    /** The parent device's bus ("pci", "usb", "virtio"...); null for none, or on Windows. */
+    bus: string | null;
+    /** The parent device's name ("0000:00:1f.6"); null for none, or on Windows. */
+    parent: string | null;
+    /** false: a link of a kind (veth, bridge, tun...) taken for want of hardware; null on Windows. */
+    hardware: boolean | null;
+  } | null;
+  uuid: {
+    /** What `getMacUUID` digests: a source's UUID, 'fallback' for "11111", null when it gives "". */
+    source: UuidSourceName | 'fallback' | null;
+    /** The sources tried first, in order, and why each gave nothing (for 'fallback', the one that
+     * failed, as 'unreadable'). */
+    passedOver: Array<{ source: UuidSourceName; reason: PassedOverReason }>;
+  };
+}
+
+/**
+ * Resolves to where each identifier would come from now, from the same choice the identifier
+ * methods make; it runs on the module's thread in the order of the other calls and writes no line.
+ * A signal aborts it as it aborts the other calls.
+ */
+export declare function describeSources(options?: { signal?: AbortSignal | undefined }): Promise<SourceDescription>;

@@ -18,8 +18,11 @@ const inspect = (value, options) => require('util').inspect(value, options);
 let queue; // this environment's native side, opened at its first call
 let lastId = 0;
 // The calls whose promises are still pending, by id, in the order they were made.
-const pending = new Map(); // id -> { resolve, reject, signal }
-const signalCalls = new WeakMap(); // AbortSignal -> the ids of its pending calls, in order
+const pending = new Map(); // id -> { resolve, reject, signal, described }
+// AbortSignal -> { ids: its pending calls, in order, listener: its abort listener }. A signal
+// is here only while a call of it is pending: its listener goes with its last call, since Node
+// keeps an AbortSignal.timeout() signal that has a listener alive until its timer fires.
+const signalCalls = new WeakMap();
 
 // AbortSignal's abort listener that another listener's stopImmediatePropagation cannot skip
 // (Node.js 18.18 and 20.5 on); before those, a plain listener.
@@ -58,35 +61,53 @@ function stoppedError() {
 
 function forget(id, call) {
   pending.delete(id);
-  if (call.signal !== undefined) signalCalls.get(call.signal).delete(id);
+  if (call.signal === undefined) return;
+  const calls = signalCalls.get(call.signal);
+  calls.ids.delete(id);
+  if (calls.ids.size > 0) return;
+  signalCalls.delete(call.signal);
+  call.signal.removeEventListener('abort', calls.listener);
 }
 
-// The native side's delivery: the call `id` ran and gave `identifier`, or was dropped unrun.
+// A description the native side could not make (no memory for it).
+function noDescriptionError() {
+  const error = new Error('quon_drive_extension: the sources could not be described.');
+  error.code = 'ERR_QUON_NO_DESCRIPTION';
+  return error;
+}
+
+// The native side's delivery: the call `id` ran and gave `identifier` (a description's JSON for
+// describeSources), or was dropped unrun.
 function settle(id, identifier, dropped) {
   const call = pending.get(id);
   if (call === undefined) return; // rejected by its signal meanwhile
   forget(id, call);
   if (pending.size === 0) queue.release();
   if (dropped) call.reject(stoppedError());
-  else call.resolve(identifier);
+  else if (!call.described) call.resolve(identifier);
+  else if (identifier) call.resolve(JSON.parse(identifier));
+  else call.reject(noDescriptionError());
 }
 
-// The ids of `signal`'s pending calls: made at its first call, with the signal's one listener,
-// which rejects every call of it still pending at the abort and drops those not yet started.
+// The ids of `signal`'s pending calls: made at the first of them, with the signal's one
+// listener, which rejects every call of it still pending at the abort and drops those not yet
+// started.
 function callsOf(signal) {
-  let ids = signalCalls.get(signal);
-  if (ids === undefined) {
-    ids = new Set();
-    signalCalls.set(signal, ids);
-    addAbortListener(signal, () => {
+  let calls = signalCalls.get(signal);
+  if (calls === undefined) {
+    const ids = new Set();
+    const listener = () => {
       const rejected = [...ids].map((id) => [id, pending.get(id)]);
       for (const [id, call] of rejected) forget(id, call);
       queue.drop(rejected.map(([id]) => id));
       if (pending.size === 0) queue.release();
       for (const [, call] of rejected) call.reject(signal.reason);
-    });
+    };
+    calls = { ids, listener };
+    signalCalls.set(signal, calls);
+    addAbortListener(signal, listener);
   }
-  return ids;
+  return calls.ids;
 }
 
 // The salt's text, taken as the synchronous method takes its argument: String(salt), except that
@@ -139,11 +160,13 @@ function call(method, argumentCount, salt, options) {
     }
     const id = ++lastId;
     const written = diagnostics !== false;
-    if (argumentCount === 0) queue[method](id, written);
+    const described = method === 'describeSources';
+    if (described) queue.describeSources(id);
+    else if (argumentCount === 0) queue[method](id, written);
     else queue[method](id, written, text);
     // Nothing runs between the queueing and this: a result comes on a later turn of the loop.
     return new Promise((resolve, reject) => {
-      pending.set(id, { resolve, reject, signal });
+      pending.set(id, { resolve, reject, signal, described });
       if (signal !== undefined) callsOf(signal).add(id);
     });
   } catch (error) {
@@ -164,4 +187,13 @@ function getMacUUID(salt, options) {
   return call('getMacUUID', arguments.length, salt, options);
 }
 
-module.exports = { getMacDeviceIdentify, getMacUUID };
+/**
+ * Resolves to where each identifier would come from now, from the same choice the methods make:
+ * { adapter: null or { interface, address, bus, parent, hardware }, uuid: { source, passedOver } },
+ * with no address, UUID or machine id in it. Writes no line; takes { signal } as the others do.
+ */
+function describeSources(options) {
+  return call('describeSources', 0, undefined, options);
+}
+
+module.exports = { getMacDeviceIdentify, getMacUUID, describeSources };

@@ -24,5 +24,5 @@ try {
   throw error;
 }
 
-export const { getMacDeviceIdentify, getMacUUID } = promises;
+export const { getMacDeviceIdentify, getMacUUID, describeSources } = promises;
 export default promises;

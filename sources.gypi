@@ -18,7 +18,8 @@
       "extend/device_identifiers.cc",
       "extend/diagnostic_output.cc",
       "extend/identifier_queue.cc",
-      "extend/md5_digest.cc"
+      "extend/md5_digest.cc",
+      "extend/source_description.cc"
     ],
     "quon_linux_output_sources": [
       "extend/linux/standard_output_linux.cc",
@@ -26,6 +27,7 @@
     ],
     "quon_linux_hardware_sources": [
       "extend/linux/adapter_address_linux.cc",
+      "extend/linux/link_fallbacks_linux.cc",
       "extend/linux/link_messages_linux.cc",
       "extend/linux/product_uuid_linux.cc"
     ],

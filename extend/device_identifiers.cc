@@ -62,11 +62,24 @@ std::string computeAdapterIdentifier(std::string_view salt) {
 
 std::string computeUuidIdentifier(std::string_view salt) {
   const ProductUuidQuery query = queryProductUuid();
-  writeResultCodeLine(query.code);
+  // The lines every platform writes: "s6" and the number of values for a query that ran, -2 for
+  // one that could not be set up, -3 for one that failed; then the UUID line.
+  switch (query.outcome) {
+    case ProductUuidQuery::Outcome::answered:
+      writeLine("s6");
+      writeResultCodeLine(query.values);
+      break;
+    case ProductUuidQuery::Outcome::setupFailed:
+      writeResultCodeLine(-2);
+      break;
+    case ProductUuidQuery::Outcome::readFailed:
+      writeResultCodeLine(-3);
+      break;
+  }
   // No UUID text (none found, or an empty one) gives the empty identifier, whatever the salt.
-  const std::string_view uuid = query.code < 0    ? kQueryFailedText
-                                : query.code == 0 ? std::string_view()
-                                                  : std::string_view(query.uuid);
+  const std::string_view uuid = query.outcome != ProductUuidQuery::Outcome::answered
+                                    ? kQueryFailedText
+                                    : std::string_view(query.uuid);
   writeUuidLine(uuid);
   return composeIdentifier(uuid, salt);
 }

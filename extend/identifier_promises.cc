@@ -26,6 +26,7 @@
 #include "call_values.h"
 #include "device_identifiers.h"
 #include "identifier_queue.h"
+#include "source_description.h"
 
 namespace {
 
@@ -38,6 +39,11 @@ std::string runPromiseCall(const ThreadCall& call) noexcept {
                            call.hasSalt ? &call.salt : nullptr, diagnostics);
 }
 
+// What the identifier thread runs for describeSources().
+std::string runDescribeCall(const ThreadCall&) noexcept {
+  return describeSources();
+}
+
 class PromiseQueue {
  public:
   // The queue of the environment whose context is current, its results going to `settle`; null
@@ -46,6 +52,7 @@ class PromiseQueue {
                             v8::Local<v8::Function> settle);
 
   void submit(const v8::FunctionCallbackInfo<v8::Value>& info, IdentifierMethod method);
+  void submitDescription(const v8::FunctionCallbackInfo<v8::Value>& info);
   void drop(const v8::FunctionCallbackInfo<v8::Value>& info);
   // Nothing is pending: the loop need not wait for the handle.
   void release() { uv_unref(reinterpret_cast<uv_handle_t*>(&async_)); }
@@ -123,6 +130,26 @@ void PromiseQueue::submit(const v8::FunctionCallbackInfo<v8::Value>& info,
   try {
     if (call.hasSalt) call.salt = convertSaltArgument(isolate_, info[2]);
     outOfMemory = false;
+    queued = IdentifierQueue::process().push(inbox_, id, std::move(call));
+  } catch (...) {
+    outOfMemory = true;
+  }
+  if (!queued) {
+    isolate_->ThrowException(errorOf(isolate_, outOfMemory));
+    return;
+  }
+  uv_ref(reinterpret_cast<uv_handle_t*>(&async_));
+}
+
+// (id): the description's JSON comes back as a call's result, in the queue's order.
+void PromiseQueue::submitDescription(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  if (!info[0]->IsNumber()) return;
+  const auto id = static_cast<std::uint64_t>(info[0].As<v8::Number>()->Value());
+  ThreadCall call;
+  call.run = runDescribeCall;
+  bool queued = false;
+  bool outOfMemory = false;
+  try {
     queued = IdentifierQueue::process().push(inbox_, id, std::move(call));
   } catch (...) {
     outOfMemory = true;
@@ -218,6 +245,10 @@ void getMacUUID(const v8::FunctionCallbackInfo<v8::Value>& info) {
   queueOf(info)->submit(info, IdentifierMethod::productUuid);
 }
 
+void describeSourcesCall(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  queueOf(info)->submitDescription(info);
+}
+
 void drop(const v8::FunctionCallbackInfo<v8::Value>& info) {
   queueOf(info)->drop(info);
 }
@@ -242,8 +273,8 @@ bool setFunction(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Local
 }
 
 // openPromiseQueue(settle): { getMacDeviceIdentify(id, diagnostics[, salt]),
-// getMacUUID(id, diagnostics[, salt]), drop(ids), release(), stopBeforeExit() } of the calling
-// environment.
+// getMacUUID(id, diagnostics[, salt]), describeSources(id), drop(ids), release(),
+// stopBeforeExit() } of the calling environment.
 void openPromiseQueue(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
@@ -259,6 +290,7 @@ void openPromiseQueue(const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (setFunction(isolate, context, functions, "getMacDeviceIdentify", getMacDeviceIdentify,
                   data) &&
       setFunction(isolate, context, functions, "getMacUUID", getMacUUID, data) &&
+      setFunction(isolate, context, functions, "describeSources", describeSourcesCall, data) &&
       setFunction(isolate, context, functions, "drop", drop, data) &&
       setFunction(isolate, context, functions, "release", release, data) &&
       setFunction(isolate, context, functions, "stopBeforeExit", stopBeforeExit, data)) {

@@ -11,6 +11,11 @@
 // bound, and failures are ignored. Does nothing while callLinesDropped().
 void writeStandardOutputLine(std::string_view text);
 
+// Writes `uuid` and a line feed as the UUID line, through the channel the UUID line has always
+// taken: on Windows the runtime's wide stream (`uuid` in the system code page), elsewhere the one
+// of writeStandardOutputLine. Does nothing while callLinesDropped().
+void writeUuidLine(std::string_view uuid);
+
 // Whether a call's lines go to standard output or are dropped before standard output is touched.
 enum class Diagnostics { written, dropped };
 

@@ -42,11 +42,13 @@ std::string trimLineEnd(std::string text) {
 bool isSharedPlaceholder(const std::string& upperUuid) {
   return upperUuid == "00000000-0000-0000-0000-000000000000" ||
          upperUuid == "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF" ||
-         upperUuid == "03000200-0400-0500-0006-000700080009";
+         upperUuid == "03000200-0400-0500-0006-000700080009" ||
+         upperUuid == "00020003-0004-0005-0006-000700080009";
 }
 
-// The rules restated: the SMBIOS text must be 8-4-4-4-12 hex digits and no shared placeholder; a
-// machine id exactly 32 hex digits, hyphenated 8-4-4-4-12. "" when the content is unusable.
+// The rules restated: the SMBIOS text must be 8-4-4-4-12 hex digits, a machine id exactly 32 hex
+// digits (hyphenated 8-4-4-4-12), and neither a shared placeholder. "" when the content is
+// unusable.
 std::string referenceDmi(const std::string& content) {
   const std::string text = trimLineEnd(content);
   if (text.size() != 36) return "";
@@ -65,8 +67,9 @@ std::string referenceMachineId(const std::string& content) {
     if (!isHex(c)) return "";
   }
   const std::string u = upper(id);
-  return u.substr(0, 8) + "-" + u.substr(8, 4) + "-" + u.substr(12, 4) + "-" + u.substr(16, 4) +
-         "-" + u.substr(20, 12);
+  const std::string uuid = u.substr(0, 8) + "-" + u.substr(8, 4) + "-" + u.substr(12, 4) + "-" +
+                           u.substr(16, 4) + "-" + u.substr(20, 12);
+  return isSharedPlaceholder(uuid) ? "" : uuid;
 }
 
 // The UUID in the one form servers have stored: 36 characters, upper-case hex digits and four
@@ -102,7 +105,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ProductUuid uuid = chooseProductUuid(sources[0].read, sources[1].read, sources[2].read);
 
   std::string expected = "none";
-  int chosenFrom = -1;
   for (int i = 0; i < 3; ++i) {
     const FileRead& read = sources[i].read;
     if (read.outcome == ReadOutcome::failed) {
@@ -114,7 +116,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         i == 0 ? referenceDmi(sources[i].content) : referenceMachineId(sources[i].content);
     if (!value.empty()) {
       expected = value;
-      chosenFrom = i;
       break;
     }
   }
@@ -123,10 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case ProductUuid::Status::found:
       checkForm(uuid);
       if (std::string(uuid.view()) != expected) fail("another UUID than the rules give");
-      // Firmware placeholders never stand for a machine (a machine id of zeros still does).
-      if (chosenFrom == 0 && isSharedPlaceholder(std::string(uuid.view()))) {
-        fail("an SMBIOS placeholder was chosen");
-      }
+      // Placeholders never stand for a machine, from whichever source.
+      if (isSharedPlaceholder(std::string(uuid.view()))) fail("a placeholder was chosen");
       break;
     case ProductUuid::Status::none:
       if (expected != "none") fail("none where the rules give a value or a failure");

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "../hardware_values.h"
+#include "link_fallbacks.h"
 #include "link_messages.h"
 
 namespace {
@@ -152,8 +153,8 @@ class RouteSocket {
 
 using Clock = std::chrono::steady_clock;
 
-// What one thread keeps between its calls: memory only, never a descriptor.
-struct ThreadLinks {
+// What a call reads a dump into: memory only, never a descriptor.
+struct DumpMemory {
   // kReceiveSlots slots of slotSize bytes, not cleared between dumps: a datagram overwrites.
   std::unique_ptr<std::uint8_t[]> buffer;
   std::size_t slotSize = 0;
@@ -161,12 +162,35 @@ struct ThreadLinks {
   std::vector<LinkDescription> links;
 };
 
-// Out of line, so that a call finds the thread's state once: inlined, each use of it costs a
-// call into the dynamic linker (the library's thread storage is found at run time).
-__attribute__((noinline)) ThreadLinks& threadLinks() {
-  thread_local ThreadLinks links;
-  return links;
-}
+// The memory of the last call that ended, lent to the next, so that calls one after another
+// allocate nothing; calls on several threads at once make their own, and a second spare is
+// freed. Any thread takes and gives; the library's unload frees what is left. Not a
+// thread_local: glibc keeps a library whose thread_local destructors are still to run mapped at
+// its unload, and for good, so a worker that had called would leave the library behind.
+class SpareDumpMemory {
+ public:
+  constexpr SpareDumpMemory() = default;
+  SpareDumpMemory(const SpareDumpMemory&) = delete;
+  SpareDumpMemory& operator=(const SpareDumpMemory&) = delete;
+  ~SpareDumpMemory() { delete spare.exchange(nullptr, std::memory_order_acquire); }
+
+  std::unique_ptr<DumpMemory> take() {
+    DumpMemory* memory = spare.exchange(nullptr, std::memory_order_acquire);
+    return memory ? std::unique_ptr<DumpMemory>(memory) : std::make_unique<DumpMemory>();
+  }
+
+  void give(std::unique_ptr<DumpMemory> memory) {
+    DumpMemory* none = nullptr;
+    if (spare.compare_exchange_strong(none, memory.get(), std::memory_order_release)) {
+      memory.release();
+    }
+  }
+
+ private:
+  std::atomic<DumpMemory*> spare{nullptr};
+};
+
+SpareDumpMemory spareDumpMemory;
 
 bool sendDumpRequest(const RouteSocket& route, std::uint32_t sequence) {
   // Only what the walk reads: the kernel then leaves out the statistics it can (a quarter of a
@@ -207,12 +231,12 @@ struct Datagram {
   bool fromKernel;
 };
 
-// Receives up to kReceiveSlots datagrams into the thread's buffer, one per slot, after waiting
+// Receives up to kReceiveSlots datagrams into the call's buffer, one per slot, after waiting
 // at most kReceiveWaitMilliseconds for the first; returns how many (0 when the socket turned out
 // to have none after all), or -1 on failure (ETIMEDOUT when nothing came in time). The kernel makes
 // a dump's next datagram while the one before is being received, so a small dump and its end come
 // in one system call.
-int receiveDatagrams(const RouteSocket& route, ThreadLinks& state, Datagram* datagrams) {
+int receiveDatagrams(const RouteSocket& route, DumpMemory& state, Datagram* datagrams) {
   pollfd readable{route.get(), POLLIN, 0};
   const int ready = poll(&readable, 1, kReceiveWaitMilliseconds);
   if (ready == 0) errno = ETIMEDOUT;
@@ -252,7 +276,7 @@ enum class DumpOutcome { complete, disturbed, regrown, failed };
 // One RTM_GETLINK dump on `route` into `links`. Only the kernel's answers to this request count;
 // a receive that brings none of them is given up once `deadline` has passed, so that a socket
 // kept busy with other traffic cannot hold the call.
-DumpOutcome dumpLinks(const RouteSocket& route, ThreadLinks& state, Clock::time_point deadline,
+DumpOutcome dumpLinks(const RouteSocket& route, DumpMemory& state, Clock::time_point deadline,
                       std::vector<LinkDescription>& links) {
   links.clear();
   const std::uint32_t sequence = requestIdentities().sequence();
@@ -282,6 +306,10 @@ DumpOutcome dumpLinks(const RouteSocket& route, ThreadLinks& state, Clock::time_
           break;
         case DumpDatagram::done:
           return disturbed ? DumpOutcome::disturbed : DumpOutcome::complete;
+        case DumpDatagram::brokenOff:
+          // Asked again like a dump a change disturbed, within the same bounds; as iproute2
+          // does, its links are never taken for the whole list.
+          return DumpOutcome::disturbed;
         case DumpDatagram::failed:
           return DumpOutcome::failed;
       }
@@ -291,13 +319,14 @@ DumpOutcome dumpLinks(const RouteSocket& route, ThreadLinks& state, Clock::time_
   }
 }
 
-bool readKernelLinks(ThreadLinks& state, std::vector<LinkDescription>& links) {
+// Dumps the links on `route`, which it opens (and reopens when a datagram needs more room) and
+// leaves open for what the call asks of the kernel after the dump.
+bool readKernelLinks(RouteSocket& route, DumpMemory& state, std::vector<LinkDescription>& links) {
   if (!state.buffer) {
     state.buffer.reset(new std::uint8_t[kReceiveSlots * kReceiveSize]);
     state.slotSize = kReceiveSize;
   }
   const Clock::time_point deadline = Clock::now() + kEnumerationBound;
-  RouteSocket route;
   for (int attempt = 0; attempt < kDumpAttempts; ++attempt) {
     if (!route.isOpen() && !route.open()) return false;
     switch (dumpLinks(route, state, deadline, links)) {
@@ -316,13 +345,49 @@ bool readKernelLinks(ThreadLinks& state, std::vector<LinkDescription>& links) {
   return false;
 }
 
+// What an older kernel's link messages lack, asked of the same kernel: the ioctl through the
+// call's own socket, which is in the calling thread's network namespace as the dump was, and the
+// links' sysfs entries.
+class KernelFallbacks final : public LinkFallbacks {
+ public:
+  explicit KernelFallbacks(const RouteSocket& route) : route_(route) {}
+
+  void findParentDevice(LinkDescription* link) override {
+    findParentDeviceInSysfs("/sys/class/net", link);
+  }
+
+  void findPermanentAddress(LinkDescription* link) override {
+    LinkDescription asked = *link;
+    findPermanentAddressByEthtool(route_.get(), &asked);
+    // The answer counts only if the descriptor was still the call's socket: a host that put
+    // another socket at its number would have had another namespace's link answer.
+    sockaddr_nl local{};
+    socklen_t length = sizeof local;
+    if (getsockname(route_.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+        length != sizeof local || local.nl_family != AF_NETLINK || local.nl_pid != route_.port()) {
+      return;
+    }
+    *link = asked;
+  }
+
+ private:
+  const RouteSocket& route_;
+};
+
 }  // namespace
 
-bool readFirstAdapterAddress(AdapterAddress* address) {
+bool readFirstAdapter(AdapterChoice* choice) {
   // Nothing may be thrown into the caller, which may be a JavaScript host.
   try {
-    ThreadLinks& state = threadLinks();
-    return readKernelLinks(state, state.links) && firstAdapterAddress(state.links, address);
+    std::unique_ptr<DumpMemory> state = spareDumpMemory.take();
+    RouteSocket route;
+    KernelFallbacks fallbacks(route);
+    const LinkDescription* first = readKernelLinks(route, *state, state->links)
+                                       ? firstAdapter(state->links, fallbacks)
+                                       : nullptr;
+    if (first) *choice = choiceOf(*first);
+    spareDumpMemory.give(std::move(state));
+    return first != nullptr;
   } catch (...) {
     return false;
   }

@@ -16,6 +16,13 @@
 // The longest hardware address the kernel gives a link (its MAX_ADDR_LEN).
 constexpr std::size_t kLinkAddressCapacity = 32;
 
+// The longest bus name kept, with its NUL ("pci", "usb", "virtio", "platform"...); a longer one
+// is cut, and only the description shows it.
+constexpr std::size_t kBusNameCapacity = 24;
+
+// A link's name with its NUL (the kernel's IFNAMSIZ).
+constexpr std::size_t kLinkNameCapacity = 16;
+
 // The longest parent device name kept; bus addresses ("0000:03:00.0", "1-1.2:1.0", "virtio2")
 // are far shorter, and a longer one is compared by its first bytes.
 constexpr std::size_t kParentNameCapacity = 48;
@@ -24,14 +31,16 @@ constexpr std::size_t kParentNameCapacity = 48;
 // allocates nothing per link.
 struct LinkDescription {
   std::uint32_t index = 0;
-  std::uint16_t hardwareType = 0;   // ARPHRD_*
-  bool hasKind = false;             // the kernel names a link kind (veth, bridge, ifb, tun...)
-  std::uint16_t addressLength = 0;  // of IFLA_ADDRESS as given, of any length
+  char name[kLinkNameCapacity] = {};  // IFLA_IFNAME, NUL-terminated; empty when not given
+  std::uint16_t hardwareType = 0;     // ARPHRD_*
+  bool hasKind = false;               // the kernel names a link kind (veth, bridge, ifb, tun...)
+  std::uint16_t addressLength = 0;    // of IFLA_ADDRESS as given, of any length
   std::uint8_t address[kLinkAddressCapacity] = {};  // its first bytes, up to the capacity
   std::uint16_t permanentAddressLength = 0;         // of IFLA_PERM_ADDRESS; 0 when not given
   std::uint8_t permanentAddress[kLinkAddressCapacity] = {};
-  bool onUsb = false;                 // the parent device's bus (IFLA_PARENT_DEV_BUS_NAME) is "usb"
-  std::uint8_t parentNameLength = 0;  // of IFLA_PARENT_DEV_NAME up to its NUL; 0 when not given
+  bool onUsb = false;  // the parent device's bus (IFLA_PARENT_DEV_BUS_NAME) is "usb"
+  char parentBus[kBusNameCapacity] = {};  // that bus's name, NUL-terminated; empty when not given
+  std::uint8_t parentNameLength = 0;      // of IFLA_PARENT_DEV_NAME up to its NUL; 0 when not given
   char parentName[kParentNameCapacity] = {};
 };
 
@@ -40,12 +49,18 @@ struct LinkDescription {
 bool readLinkMessage(const nlmsghdr* message, LinkDescription* link);
 
 // Where a dump stands after one of its datagrams.
-enum class DumpDatagram { partial, done, failed };
+enum class DumpDatagram {
+  partial,    // more datagrams follow
+  done,       // the dump's end: its links are all there
+  brokenOff,  // the dump's end carries an error: links may be missing, the dump may be asked again
+  failed,     // an error answer or a message that cannot be read
+};
 
 // Appends the links of the dump datagram `data` (`length` bytes, 4-byte aligned) that answer
 // request `sequence` of netlink port `port` to `*links`, and sets `*disturbed` when the kernel
-// marks one as interrupted by a change; `done` once the dump's end is read, `failed` on an error
-// answer, a malformed link message or a datagram cut inside a message.
+// marks one as interrupted by a change; `done` once the dump's end is read, `brokenOff` for an
+// end that carries a negative error, `failed` on an error answer, a malformed link message or a
+// datagram cut inside a message.
 DumpDatagram readDumpDatagram(const std::uint8_t* data, std::size_t length, std::uint32_t sequence,
                               std::uint32_t port, std::vector<LinkDescription>* links,
                               bool* disturbed);
@@ -66,3 +81,43 @@ bool precedesInAdapterOrder(const LinkDescription& a, const LinkDescription& b);
 // kernel gives one of 6 bytes that is not all zero, else the current one. False when no link has
 // such an address.
 bool firstAdapterAddress(const std::vector<LinkDescription>& links, AdapterAddress* address);
+
+// What the kernel tells of a link by other means than its link message, for the kernels whose
+// messages lack the attributes the adapter order rests on: IFLA_PERM_ADDRESS (sent from Linux
+// 5.6 on) and IFLA_PARENT_DEV_NAME / IFLA_PARENT_DEV_BUS_NAME (from 5.14 on). Each fills in the
+// fields of `*link` that its attributes would have given, or leaves them as they are.
+class LinkFallbacks {
+ public:
+  // The parent device's name and whether its bus is USB.
+  virtual void findParentDevice(LinkDescription* link) = 0;
+  // The permanent address.
+  virtual void findPermanentAddress(LinkDescription* link) = 0;
+
+ protected:
+  ~LinkFallbacks() = default;
+};
+
+// The first adapter of `links` as firstAdapterAddress finds it, after asking `fallbacks` for
+// what the messages lack, so that one machine gives the same adapter and address on every
+// kernel: the parent device of each hardware link with an adapter address that has none, and the
+// permanent address of the first of them only, since the order does not depend on it. Links of a
+// kind, and links whose messages carried the attribute, cost nothing. Null when no link has an
+// adapter address.
+const LinkDescription* firstAdapter(std::vector<LinkDescription>& links, LinkFallbacks& fallbacks);
+
+// Whether `link`'s permanent address is the one its adapter address is: a hardware link's, of 6
+// bytes that are not all zero.
+bool permanentAddressCounts(const LinkDescription& link);
+
+// The adapter address of `link`: its permanent address where that counts, else its current one.
+void copyAdapterAddress(const LinkDescription& link, AdapterAddress* address);
+
+// What the choice of `link` as the first adapter rested on, and its adapter address.
+AdapterChoice choiceOf(const LinkDescription& link);
+
+// firstAdapter's address, false when there is none.
+bool firstAdapterAddress(std::vector<LinkDescription>& links, LinkFallbacks& fallbacks,
+                         AdapterAddress* address);
+
+// Stores `name` as `*link`'s parent device (its first kParentNameCapacity bytes) on bus `bus`.
+void setParentDevice(std::string_view name, std::string_view bus, LinkDescription* link);

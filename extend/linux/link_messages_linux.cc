@@ -49,13 +49,48 @@ std::string_view textOf(const rtattr* attribute) {
   return {text, nul ? static_cast<std::size_t>(nul - text) : size};
 }
 
-void storeParentName(const rtattr* attribute, LinkDescription* link) {
-  const std::string_view name = textOf(attribute);
+void storeBus(std::string_view bus, LinkDescription* link) {
+  const std::size_t length = std::min(bus.size(), kBusNameCapacity - 1);
+  if (length > 0) std::memcpy(link->parentBus, bus.data(), length);
+  link->parentBus[length] = '\0';
+  link->onUsb = bus == "usb";
+}
+
+void storeParentName(std::string_view name, LinkDescription* link) {
   link->parentNameLength = static_cast<std::uint8_t>(std::min(name.size(), kParentNameCapacity));
-  std::memcpy(link->parentName, name.data(), link->parentNameLength);
+  if (link->parentNameLength > 0)
+    std::memcpy(link->parentName, name.data(), link->parentNameLength);
+}
+
+// The link that comes first in adapter order among those with an adapter address, or null.
+template <typename Links>
+auto* firstInAdapterOrder(Links& links) {
+  decltype(&*links.begin()) first = nullptr;
+  for (auto& link : links) {
+    if (hasAdapterAddress(link) && (!first || precedesInAdapterOrder(link, *first))) first = &link;
+  }
+  return first;
 }
 
 }  // namespace
+
+void setParentDevice(std::string_view name, std::string_view bus, LinkDescription* link) {
+  storeParentName(name, link);
+  storeBus(bus, link);
+}
+
+// A hardware link's permanent address survives what changes the current one: a randomised Wi-Fi
+// address per network, and a bond that writes its first slave's address on every slave.
+bool permanentAddressCounts(const LinkDescription& link) {
+  return !link.hasKind && link.permanentAddressLength == kEthernetAddressLength &&
+         std::any_of(link.permanentAddress, link.permanentAddress + kEthernetAddressLength,
+                     [](std::uint8_t byte) { return byte != 0; });
+}
+
+void copyAdapterAddress(const LinkDescription& link, AdapterAddress* address) {
+  std::memcpy(address->data(), permanentAddressCounts(link) ? link.permanentAddress : link.address,
+              address->size());
+}
 
 // As the kernel numbers devices: "virtio2" before "virtio10". What matters is that the order is
 // a fixed function of the names, which do not change between boots; PCI addresses, whose fields
@@ -112,20 +147,42 @@ bool precedesInAdapterOrder(const LinkDescription& a, const LinkDescription& b) 
   return a.index < b.index;
 }
 
-// A hardware link's permanent address survives what changes the current one: a randomised Wi-Fi
-// address per network, and a bond that writes its first slave's address on every slave.
 bool firstAdapterAddress(const std::vector<LinkDescription>& links, AdapterAddress* address) {
-  const LinkDescription* first = nullptr;
-  for (const LinkDescription& link : links) {
-    if (hasAdapterAddress(link) && (!first || precedesInAdapterOrder(link, *first))) first = &link;
-  }
+  const LinkDescription* first = firstInAdapterOrder(links);
   if (!first) return false;
-  const bool permanentCounts =
-      !first->hasKind && first->permanentAddressLength == kEthernetAddressLength &&
-      std::any_of(first->permanentAddress, first->permanentAddress + kEthernetAddressLength,
-                  [](std::uint8_t byte) { return byte != 0; });
-  std::memcpy(address->data(), permanentCounts ? first->permanentAddress : first->address,
-              address->size());
+  copyAdapterAddress(*first, address);
+  return true;
+}
+
+const LinkDescription* firstAdapter(std::vector<LinkDescription>& links, LinkFallbacks& fallbacks) {
+  for (LinkDescription& link : links) {
+    if (!link.hasKind && hasAdapterAddress(link) && link.parentNameLength == 0) {
+      fallbacks.findParentDevice(&link);
+    }
+  }
+  LinkDescription* first = firstInAdapterOrder(links);
+  if (first && !first->hasKind && first->permanentAddressLength == 0) {
+    fallbacks.findPermanentAddress(first);
+  }
+  return first;
+}
+
+AdapterChoice choiceOf(const LinkDescription& link) {
+  AdapterChoice choice;
+  copyAdapterAddress(link, &choice.address);
+  choice.interfaceName = link.name;
+  choice.permanent = permanentAddressCounts(link) ? Known::yes : Known::no;
+  choice.hardware = link.hasKind ? Known::no : Known::yes;
+  choice.parentBus = link.parentBus;
+  choice.parentName.assign(link.parentName, link.parentNameLength);
+  return choice;
+}
+
+bool firstAdapterAddress(std::vector<LinkDescription>& links, LinkFallbacks& fallbacks,
+                         AdapterAddress* address) {
+  const LinkDescription* first = firstAdapter(links, fallbacks);
+  if (!first) return false;
+  copyAdapterAddress(*first, address);
   return true;
 }
 
@@ -164,11 +221,17 @@ bool readLinkMessage(const nlmsghdr* message, LinkDescription* link) {
                     std::min(size, kLinkAddressCapacity));
         break;
       }
+      case IFLA_IFNAME: {
+        // A name cut short could name another link: only a whole one is kept.
+        const std::string_view name = textOf(attribute);
+        if (name.size() < sizeof read.name) std::memcpy(read.name, name.data(), name.size());
+        break;
+      }
       case IFLA_PARENT_DEV_NAME:
-        storeParentName(attribute, &read);
+        storeParentName(textOf(attribute), &read);
         break;
       case IFLA_PARENT_DEV_BUS_NAME:
-        read.onUsb = textOf(attribute) == "usb";
+        storeBus(textOf(attribute), &read);
         break;
       case IFLA_LINKINFO:
         read.hasKind = read.hasKind || namesKind(attribute);
@@ -196,7 +259,15 @@ DumpDatagram readDumpDatagram(const std::uint8_t* data, std::size_t length, std:
     if (header->nlmsg_seq != sequence || header->nlmsg_pid != port) continue;
     if (header->nlmsg_flags & NLM_F_DUMP_INTR) *disturbed = true;
 
-    if (header->nlmsg_type == NLMSG_DONE) return DumpDatagram::done;
+    if (header->nlmsg_type == NLMSG_DONE) {
+      // The kernel ends a dump that its walk of the links gave up on (-EMSGSIZE, for one) with
+      // that error in the end message, after the links it got to: they need not be all.
+      int code = 0;
+      if (header->nlmsg_len >= NLMSG_LENGTH(sizeof code)) {
+        std::memcpy(&code, NLMSG_DATA(header), sizeof code);
+      }
+      return code < 0 ? DumpDatagram::brokenOff : DumpDatagram::done;
+    }
     if (header->nlmsg_type == NLMSG_ERROR) {
       if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return DumpDatagram::failed;
       const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));

@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "../hardware_values.h"
+
 // How one source ended: with its bytes, passed over, or failed.
 enum class ReadOutcome {
   value,    // the bytes were read
@@ -22,19 +24,25 @@ enum class ReadOutcome {
   failed,   // may pass (EMFILE, ENFILE, ENOMEM, EIO, repeated EINTR/EAGAIN, any other error)
 };
 
-// What reading one identity file gave: its first bytes when `outcome` is value.
+// What reading one identity file gave: its first bytes when `outcome` is value, and why the
+// file was passed over when it is movesOn.
 struct FileRead {
   ReadOutcome outcome;
   std::string_view content;
+  PassReason reason = PassReason::unreadable;
 };
 
 constexpr std::size_t kProductUuidLength = 36;
 
-// The product UUID the sources give: found (upper case, 8-4-4-4-12, in `text`), none, or failed.
+// The product UUID the sources give: found (upper case, 8-4-4-4-12, in `text`), none, or failed;
+// where it came from, and the sources passed over before it (or the one that failed) and why.
 struct ProductUuid {
   enum class Status { found, none, failed };
   Status status;
   char text[kProductUuidLength + 1];  // NUL-terminated when found
+  UuidSource source = UuidSource::smbios;
+  PassedSource passedOver[3] = {};
+  int passedCount = 0;
 
   std::string_view view() const { return {text, status == Status::found ? kProductUuidLength : 0}; }
 };
@@ -43,8 +51,13 @@ struct ProductUuid {
 // EISDIR, ELOOP and ENXIO, failed for every other.
 ReadOutcome classifyReadError(int error);
 
-// Returns the UUID of the first source in order that holds a usable value (a real SMBIOS UUID,
-// else a 32-digit machine id); failed as soon as a source before it failed; none if none does.
+// Returns why an errno of open or read that moves on passes a source over: absent for ENOENT and
+// ENOTDIR, notPermitted for EACCES and EPERM, unreadable for every other.
+PassReason passReasonOf(int error);
+
+// Returns the UUID of the first source in order that holds a usable value (an SMBIOS UUID, else
+// a 32-digit machine id, neither a placeholder); failed as soon as a source before it failed;
+// none if none does.
 ProductUuid chooseProductUuid(const FileRead& dmiProductUuid, const FileRead& etcMachineId,
                               const FileRead& dbusMachineId);
 

@@ -25,7 +25,6 @@
 #include <algorithm>
 #include <array>
 
-#include "../diagnostic_output.h"
 #include "../hardware_values.h"
 
 namespace {
@@ -96,11 +95,10 @@ constexpr auto kUpperHexDigits = [] {
   return digits;
 }();
 
-// Writes the 32 hex `digits` in upper case as 8-4-4-4-12 into `uuid`, in one pass that also
-// checks them, and marks `uuid` found; false (and `uuid` untouched) when one is no hex digit.
-bool storeFormatted(const char* digits, ProductUuid* uuid) {
+// Writes the 32 hex `digits` in upper case as 8-4-4-4-12 and a NUL into `text`, in one pass that
+// also checks them; false when one is no hex digit.
+bool formatDigits(const char* digits, char (&text)[kProductUuidLength + 1]) {
   constexpr std::size_t kGroupEnds[] = {8, 12, 16, 20, 32};
-  char text[kProductUuidLength + 1];
   char* next = text;
   std::size_t i = 0;
   for (const std::size_t end : kGroupEnds) {
@@ -112,11 +110,21 @@ bool storeFormatted(const char* digits, ProductUuid* uuid) {
     }
   }
   *next = 0;
+  return true;
+}
+
+// Writes the 32 hex `digits` in upper case as 8-4-4-4-12 into `uuid`, in one pass that also
+// checks them, and marks `uuid` found; false (and `uuid` untouched) when one is no hex digit or
+// the value is a placeholder. The placeholders count for every source: a machine id is often
+// made from the SMBIOS UUID (systemd does so in a virtual machine), and an image built with a
+// zeroed one shares it with every machine made from it.
+bool storeFormatted(const char* digits, ProductUuid* uuid) {
+  char text[kProductUuidLength + 1];
+  if (!formatDigits(digits, text) || isPlaceholder({text, kProductUuidLength})) return false;
   uuid->status = ProductUuid::Status::found;
   std::copy(text, text + sizeof text, uuid->text);
   return true;
 }
-
 // A usable SMBIOS UUID: 8-4-4-4-12 hex digits, not a placeholder.
 bool fromDmi(std::string_view content, ProductUuid* uuid) {
   const std::string_view text = withoutLineEnd(content);
@@ -124,13 +132,13 @@ bool fromDmi(std::string_view content, ProductUuid* uuid) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (isHyphenPosition(i) ? text[i] != '-' : !isHexDigit(text[i])) return false;
   }
-  if (isPlaceholder(text)) return false;
   char digits[kMachineIdLength];
   std::copy_if(text.begin(), text.end(), digits, [](char c) { return c != '-'; });
   return storeFormatted(digits, uuid);
 }
 
-// A usable machine id: exactly 32 hex digits ("uninitialized" and the empty file are not).
+// A usable machine id: exactly 32 hex digits, not a placeholder ("uninitialized" and the empty
+// file are not).
 bool fromMachineId(std::string_view content, ProductUuid* uuid) {
   const std::string_view id = withoutLineEnd(content);
   return id.size() == kMachineIdLength && storeFormatted(id.data(), uuid);
@@ -166,19 +174,16 @@ bool isRetryable(int error) {
   return error == EINTR || error == EAGAIN || error == EWOULDBLOCK;
 }
 
-// How a source that is often missing is looked for: a failed open costs more than a failed
-// access check (the kernel sets up a file before it walks the path), and the check gives the
-// same answer for a missing or unreadable file, which is all that most machines have there.
-enum class Probe { none, accessFirst };
-
 // Whether a source's content holds a value that counts.
 using UsableContent = bool (*)(std::string_view content);
 
 // One look at an identity file: what it gave, and whether unusable content in it may be a
-// rewrite caught between its truncation and its write.
+// rewrite caught between its truncation and its write, in which case `modified` is the file's
+// modification time (nanoseconds of CLOCK_REALTIME).
 struct Look {
   FileRead read;
   bool mayBeMidRewrite;
+  long long modified = 0;
 };
 
 constexpr long long kNanosecondsPerSecond = 1000000000;
@@ -195,32 +200,41 @@ long long clockNanoseconds(clockid_t clock) {
   return nanoseconds(now);
 }
 
-// A regular file whose content came from an in-place write that may not have finished: modified
-// within the last second (a time far in the future is a wrong clock, not a rewrite). sysfs makes
-// each attribute's content at the read, never in two steps, and stamps an inode with the time it
-// was set up, which is often just now.
-bool mayBeMidRewrite(int fd, const struct stat& status) {
+// Whether a regular file's content may come from an in-place write that has not finished: not
+// on sysfs, which makes each attribute's content at the read, never in two steps, and stamps an
+// inode with the time it was set up, which is often just now. How recent the write is, is
+// readSettled's to judge.
+bool mayBeMidRewrite(int fd) {
   struct statfs fileSystem {};
-  if (fstatfs(fd, &fileSystem) == 0 && fileSystem.f_type == SYSFS_MAGIC) return false;
-  const long long age = clockNanoseconds(CLOCK_REALTIME) - nanoseconds(status.st_mtim);
-  return age < kRecentNanoseconds && age > -kRecentNanoseconds;
+  return !(fstatfs(fd, &fileSystem) == 0 && fileSystem.f_type == SYSFS_MAGIC);
+}
+
+// Whether a file modified at `modified` may still be mid-rewrite at `now`: modified within the
+// last second. A time up to a second ahead of the first look that saw it (a clock stepped back
+// since the write, a file system whose clock runs ahead) says only that the write was lately, so
+// it counts as made at that look, `firstSeen`: waiting for it to come of age by the clock would
+// outlast the call's bound. A time further ahead is a wrong clock, not a rewrite.
+bool modifiedRecently(long long modified, long long firstSeen, long long now) {
+  if (modified - firstSeen >= kRecentNanoseconds) return false;
+  return now - std::min(modified, firstSeen) < kRecentNanoseconds;
 }
 
 // The first bytes of `path` in `buffer`, up to its line end, its end or kReadLimit bytes.
-Look lookAt(const char* path, char (&buffer)[kReadLimit], Probe probe, UsableContent usable) {
-  // AT_EACCESS: the effective ids and capabilities decide, as they do for open.
-  if (probe == Probe::accessFirst && faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) != 0) {
-    const ReadOutcome outcome = classifyReadError(errno);
-    if (outcome == ReadOutcome::movesOn) return {{outcome, {}}, false};
-    // Anything else is left for open to tell.
-  }
+//
+// Only open and read decide, never an access check first: container engines before 2021 answered
+// glibc's faccessat2 with EPERM under seccomp, where open reads the file; a check would then pass
+// over a readable SMBIOS UUID and hand out the machine id instead.
+Look lookAt(const char* path, char (&buffer)[kReadLimit], UsableContent usable) {
   // O_NONBLOCK: a FIFO put at the path must not block the host's thread until a writer comes.
   int fd;
   int retries = 0;
   do {
     fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (fd < 0 && isRetryable(errno) && ++retries <= kRetries);
-  if (fd < 0) return {{classifyReadError(errno), {}}, false};
+  if (fd < 0) {
+    const int error = errno;
+    return {{classifyReadError(error), {}, passReasonOf(error)}, false};
+  }
   const FileDescriptor file(fd);
 
   // A FIFO, socket or device holds no stored identity: what it gives depends on who writes to it
@@ -245,7 +259,7 @@ Look lookAt(const char* path, char (&buffer)[kReadLimit], Probe probe, UsableCon
         if (kind != ReadOutcome::value) return {{kind, {}}, false};
         if (++retries <= kRetries) continue;
       }
-      return {{classifyReadError(error), {}}, false};
+      return {{classifyReadError(error), {}, passReasonOf(error)}, false};
     }
     if (count == 0) break;
     size += static_cast<std::size_t>(count);
@@ -255,7 +269,7 @@ Look lookAt(const char* path, char (&buffer)[kReadLimit], Probe probe, UsableCon
   if (usable(content)) return {{ReadOutcome::value, content}, false};
   const ReadOutcome kind = unlessRegular();
   if (kind != ReadOutcome::value) return {{kind, {}}, false};
-  return {{ReadOutcome::value, content}, mayBeMidRewrite(file.get(), status)};
+  return {{ReadOutcome::value, content}, mayBeMidRewrite(file.get()), nanoseconds(status.st_mtim)};
 }
 
 // How long one call goes on reading files that may be mid-rewrite, all sources together: past
@@ -292,12 +306,20 @@ void pause(long long duration) {
 // lookAt until the content is usable or has stopped changing: unusable content in a file that
 // is still being modified when the deadline passes fails the read, since it may yet become the
 // value that counts.
-FileRead readSettled(const char* path, char (&buffer)[kReadLimit], Probe probe,
-                     UsableContent usable, SettleDeadline& deadline) {
+FileRead readSettled(const char* path, char (&buffer)[kReadLimit], UsableContent usable,
+                     SettleDeadline& deadline) {
   long long wait = kFirstPauseNanoseconds;
+  long long seenModified = 0;
+  long long firstSeen = 0;
   for (int looks = 1;; ++looks) {
-    const Look look = lookAt(path, buffer, probe, usable);
+    const Look look = lookAt(path, buffer, usable);
     if (!look.mayBeMidRewrite) return look.read;
+    const long long now = clockNanoseconds(CLOCK_REALTIME);
+    if (looks == 1 || look.modified != seenModified) {
+      seenModified = look.modified;
+      firstSeen = now;
+    }
+    if (!modifiedRecently(look.modified, firstSeen, now)) return look.read;
     const long long left = deadline.left();
     if (left == 0) return {ReadOutcome::failed, {}};
     if (looks < kLooksWithoutPause) continue;
@@ -308,19 +330,59 @@ FileRead readSettled(const char* path, char (&buffer)[kReadLimit], Probe probe,
 
 enum class Source { dmi, etcMachineId, dbusMachineId };
 
+// Why `content` of a source gives no usable value: none at all, a placeholder (systemd writes
+// "uninitialized" into an image's machine id), or anything else.
+PassReason unusableReason(std::string_view content) {
+  const std::string_view text = withoutLineEnd(content);
+  if (text.empty()) return PassReason::empty;
+  if (text == "uninitialized") return PassReason::placeholder;
+  char digits[kMachineIdLength];
+  if (text.size() == kProductUuidLength) {
+    if (std::count(text.begin(), text.end(), '-') != 4) return PassReason::unreadable;
+    std::copy_if(text.begin(), text.end(), digits, [](char c) { return c != '-'; });
+  } else if (text.size() == kMachineIdLength) {
+    std::copy(text.begin(), text.end(), digits);
+  } else {
+    return PassReason::unreadable;
+  }
+  char formatted[kProductUuidLength + 1];
+  return formatDigits(digits, formatted) && isPlaceholder({formatted, kProductUuidLength})
+             ? PassReason::placeholder
+             : PassReason::unreadable;
+}
+
+UuidSource sourceOf(Source source) {
+  return source == Source::dmi ? UuidSource::smbios : UuidSource::machineId;
+}
+
 // The value of the first source that holds a usable one, in order of preference; `content` is
-// asked only for the sources that are needed, so a usable SMBIOS UUID costs one file read.
+// asked only for the sources that are needed, so a usable SMBIOS UUID costs one file read. Each
+// source passed over, and one that fails, is noted with the reason.
 template <typename Content>
 ProductUuid firstUsable(Content content) {
   ProductUuid uuid{ProductUuid::Status::none, {}};
+  const auto pass = [&uuid](Source source, PassReason reason) {
+    uuid.passedOver[uuid.passedCount++] = {sourceOf(source), reason};
+  };
   const Source order[] = {Source::dmi, Source::etcMachineId, Source::dbusMachineId};
   for (const Source source : order) {
     const FileRead read = content(source);
-    if (read.outcome == ReadOutcome::failed) return {ProductUuid::Status::failed, {}};
-    if (read.outcome != ReadOutcome::value) continue;
+    if (read.outcome == ReadOutcome::failed) {
+      pass(source, PassReason::unreadable);
+      uuid.status = ProductUuid::Status::failed;
+      return uuid;
+    }
+    if (read.outcome != ReadOutcome::value) {
+      pass(source, read.reason);
+      continue;
+    }
     const bool usable =
         source == Source::dmi ? fromDmi(read.content, &uuid) : fromMachineId(read.content, &uuid);
-    if (usable) return uuid;
+    if (usable) {
+      uuid.source = sourceOf(source);
+      return uuid;
+    }
+    pass(source, unusableReason(read.content));
   }
   return uuid;
 }
@@ -346,6 +408,19 @@ ReadOutcome classifyReadError(int error) {
   }
 }
 
+PassReason passReasonOf(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return PassReason::absent;
+    case EACCES:
+    case EPERM:
+      return PassReason::notPermitted;
+    default:
+      return PassReason::unreadable;
+  }
+}
+
 ProductUuid chooseProductUuid(const FileRead& dmiProductUuid, const FileRead& etcMachineId,
                               const FileRead& dbusMachineId) {
   return firstUsable([&](Source source) {
@@ -367,29 +442,27 @@ ProductUuid readProductUuid() {
   return firstUsable([&](Source source) {
     switch (source) {
       case Source::dmi:
-        return readSettled(kDmiPath, buffer, Probe::accessFirst, usableDmi, deadline);
+        return readSettled(kDmiPath, buffer, usableDmi, deadline);
       case Source::etcMachineId:
-        return readSettled(kEtcMachineIdPath, buffer, Probe::none, usableMachineId, deadline);
+        return readSettled(kEtcMachineIdPath, buffer, usableMachineId, deadline);
       case Source::dbusMachineId:
         break;
     }
-    return readSettled(kDbusMachineIdPath, buffer, Probe::none, usableMachineId, deadline);
+    return readSettled(kDbusMachineIdPath, buffer, usableMachineId, deadline);
   });
 }
 
-// The query's lines as the Windows query writes them: "s6" for a query that ran, with one object
-// or none, and no marker line for one that failed.
 ProductUuidQuery queryProductUuid() {
   const ProductUuid uuid = readProductUuid();
   ProductUuidQuery query;
-  if (uuid.status == ProductUuid::Status::failed) return query;  // -3
-  writeLine("s6");
-  query.code = uuid.status == ProductUuid::Status::found ? 1 : 0;
+  for (int i = 0; i < uuid.passedCount; ++i) {
+    query.pass(uuid.passedOver[i].source, uuid.passedOver[i].reason);
+  }
+  if (uuid.status == ProductUuid::Status::failed) return query;
+  // The identity files hold one value each, where WMI may list several objects.
+  query.outcome = ProductUuidQuery::Outcome::answered;
+  query.values = uuid.status == ProductUuid::Status::found ? 1 : 0;
   query.uuid = uuid.view();
+  query.source = uuid.source;
   return query;
-}
-
-// The system code page here is UTF-8, which is also what the lines are written in.
-void writeUuidLine(std::string_view uuid) {
-  writeLine(uuid);
 }

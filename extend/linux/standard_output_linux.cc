@@ -463,3 +463,9 @@ StandardOutputCall::~StandardOutputCall() {
 bool StandardOutputCall::everyLineWritten() const {
   return !currentCall.lineLost;
 }
+
+// The system code page here is UTF-8, which is what every line is written in: the UUID line is
+// one like any other.
+void writeUuidLine(std::string_view uuid) {
+  writeStandardOutputLine(uuid);
+}

@@ -3,8 +3,10 @@
 // The list is asked for twice: once into a block of a fixed first size, which measures a longer
 // list, and once into a block that holds it; the first adapter in the list whose address has six
 // bytes counts.
+#include <cstdint>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "../hardware_values.h"
 #include "windows_api.h"
@@ -38,9 +40,42 @@ ULONG callGetAdaptersAddresses(const AdapterBlock& block, ULONG* size) {
                               reinterpret_cast<PIP_ADAPTER_ADDRESSES>(block.get()), size);
 }
 
+// `text` (UTF-16, NUL-terminated) in UTF-8; a lone surrogate becomes U+FFFD.
+std::string toUtf8(const WideChar* text) {
+  std::string utf8;
+  for (; text && *text; ++text) {
+    std::uint32_t code = static_cast<std::uint16_t>(*text);
+    if (code >= 0xD800 && code < 0xDC00 && text[1] >= 0xDC00 && text[1] < 0xE000) {
+      code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<std::uint16_t>(text[1]) - 0xDC00);
+      ++text;
+    } else if (code >= 0xD800 && code < 0xE000) {
+      code = 0xFFFD;
+    }
+    if (code < 0x80) {
+      utf8 += static_cast<char>(code);
+    } else if (code < 0x800) {
+      utf8 += static_cast<char>(0xC0 | (code >> 6));
+      utf8 += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      utf8 += static_cast<char>(0xE0 | (code >> 12));
+      utf8 += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      utf8 += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      utf8 += static_cast<char>(0xF0 | (code >> 18));
+      utf8 += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      utf8 += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      utf8 += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+  return utf8;
+}
+
 }  // namespace
 
-bool readFirstAdapterAddress(AdapterAddress* address) {
+// The list gives the address each adapter uses now; it says nothing of its kind or of its parent
+// device, which stay unknown.
+bool readFirstAdapter(AdapterChoice* choice) {
+  AdapterAddress* address = &choice->address;
   ULONG size = kFirstAdapterBlockSize;
   AdapterBlock block = allocateBlock(size);
   if (!block) return false;
@@ -63,6 +98,13 @@ bool readFirstAdapterAddress(AdapterAddress* address) {
   for (const IP_ADAPTER_ADDRESSES* adapter = list; adapter; adapter = adapter->Next) {
     if (adapter->PhysicalAddressLength == address->size()) {
       for (std::size_t i = 0; i < address->size(); ++i) (*address)[i] = adapter->PhysicalAddress[i];
+      choice->permanent = Known::no;
+      // The name only describes the choice: without memory for it, the address still counts.
+      try {
+        choice->interfaceName = toUtf8(adapter->FriendlyName);
+      } catch (...) {
+        choice->interfaceName.clear();
+      }
       return true;
     }
   }

@@ -30,9 +30,7 @@ const InventoryQueryRow InventoryQueryTable[kInventoryRowCount] = {
 
 namespace {
 
-constexpr int kSetupFailed = -2;
 constexpr int kSmallTextUnits = 256;
-constexpr int kQueryFailed = -3;
 
 // Owns one BSTR.
 class BstrText {
@@ -163,7 +161,7 @@ Outcome queryInApartment(const InventoryQueryRow& row, InventoryEntry* entries, 
     readValue(object.get(), row.propertyName, entries[count]);
     ++count;
   }
-  return {count, "s6"};
+  return {count, ""};
 }
 
 }  // namespace

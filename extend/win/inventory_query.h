@@ -26,7 +26,11 @@ struct InventoryEntry {
   WideChar text[kInventoryEntryUnits];
 };
 
+// queryInventory's results besides a number of objects.
+constexpr int kSetupFailed = -2;  // COM or the connection to WMI cannot be set up
+constexpr int kQueryFailed = -3;  // the query or the reading of its results fails
+
 // Runs row `row` and fills entries 0.. (at most `capacity` and 256); returns the number of
-// objects read, -2 when COM or the connection cannot be set up (writing "s1", "s3", "s4<hr>" or
-// "s5"), -3 when the query or its reading fails; a successful query writes "s6".
+// objects read, kSetupFailed (writing the marker of the step that failed: "s1", "s3", "s4<hr>"
+// or "s5") or kQueryFailed. The marker of a query that ran ("s6") is its caller's to write.
 int queryInventory(int row, InventoryEntry* entries, int capacity);

@@ -33,8 +33,17 @@ std::string toAnsi(const WideChar* wide) {
 ProductUuidQuery queryProductUuid() {
   InventoryEntry entries[kUuidCapacity];
   ProductUuidQuery query;
-  query.code = queryInventory(kProductUuidRow, entries, kUuidCapacity);
+  const int code = queryInventory(kProductUuidRow, entries, kUuidCapacity);
+  if (code < 0) {
+    query.outcome = code == kSetupFailed ? ProductUuidQuery::Outcome::setupFailed
+                                         : ProductUuidQuery::Outcome::readFailed;
+    query.pass(UuidSource::wmi, PassReason::unreadable);
+    return query;
+  }
+  query.outcome = ProductUuidQuery::Outcome::answered;
+  query.values = code;
+  query.source = UuidSource::wmi;
   // The query leaves every entry it counts NUL-terminated within its units.
-  if (query.code > 0 && entries[0].text[0] != 0) query.uuid = toAnsi(entries[0].text);
+  if (code > 0 && entries[0].text[0] != 0) query.uuid = toAnsi(entries[0].text);
   return query;
 }

@@ -46,6 +46,7 @@
 #include "device_identifiers.h"
 #include "hardware_values.h"
 #include "link_message_bytes.h"
+#include "linux/link_fallbacks.h"
 #include "linux/link_messages.h"
 #include "unavailable.h"
 
@@ -58,6 +59,8 @@ struct RouteHooks {
   std::function<bool(int descriptor, const nlmsghdr& request)> request;
   // Given the descriptor of each netlink socket once it is bound.
   std::function<void(int descriptor)> bound;
+  // Given each batch of datagrams as received, to rewrite what the kernel said.
+  std::function<void(mmsghdr* messages, int count)> received;
 };
 thread_local RouteHooks routeHooks;
 
@@ -91,6 +94,11 @@ extern "C" int recvmmsg(int descriptor, mmsghdr* messages, unsigned int count, i
                         timespec* timeout) {
   const int received =
       static_cast<int>(syscall(SYS_recvmmsg, descriptor, messages, count, flags, timeout));
+  if (routeHooks.received && received > 0) {
+    const RouteHooks saved = std::exchange(routeHooks, RouteHooks{});
+    saved.received(messages, received);
+    routeHooks = saved;
+  }
   for (int i = 0; i < received; ++i) {
     ++datagramsReceived;
     const iovec& part = messages[i].msg_hdr.msg_iov[0];
@@ -216,6 +224,159 @@ std::string identifierForm(const Bytes& address) {
   std::snprintf(text, sizeof text, "%02X-%02X-%02X-%02X-%02X-%02X", address[0], address[1],
                 address[2], address[3], address[4], address[5]);
   return text;
+}
+
+// This namespace's links as the module reads them from a dump of the test's own.
+std::vector<LinkDescription> linksFromTheKernel() {
+  std::vector<LinkDescription> links;
+  const int descriptor = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  socklen_t length = sizeof local;
+  if (descriptor < 0 || bind(descriptor, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    ADD_FAILURE() << "no netlink socket: " << std::strerror(errno);
+    if (descriptor >= 0) close(descriptor);
+    return links;
+  }
+  struct {
+    nlmsghdr header;
+    ifinfomsg info;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = RTM_GETLINK;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = 7;
+  request.header.nlmsg_pid = local.nl_pid;
+  request.info.ifi_family = AF_UNSPEC;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(descriptor, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+             sizeof kernel) != static_cast<ssize_t>(sizeof request)) {
+    ADD_FAILURE() << "the dump request was not sent";
+  }
+  std::vector<std::uint32_t> buffer(1 << 16);
+  for (DumpDatagram state = DumpDatagram::partial; state == DumpDatagram::partial;) {
+    const ssize_t received = recv(descriptor, buffer.data(), buffer.size() * 4, 0);
+    bool disturbed = false;
+    state = received <= 0 ? DumpDatagram::failed
+                          : readDumpDatagram(reinterpret_cast<const std::uint8_t*>(buffer.data()),
+                                             static_cast<std::size_t>(received), 7, local.nl_pid,
+                                             &links, &disturbed);
+    if (state != DumpDatagram::partial && state != DumpDatagram::done) {
+      ADD_FAILURE() << "the dump failed";
+    }
+  }
+  close(descriptor);
+  return links;
+}
+
+// On a kernel that sends the attributes, the ioctl and sysfs that stand in for them on an older
+// one must give what they give, link by link: so the fallback gives an older kernel's machine the
+// identifier that a newer kernel gives it.
+TEST(AdapterAddressOnThisMachine, TheIoctlAndSysfsGiveWhatTheLinkMessagesGive) {
+  const std::vector<LinkDescription> links = linksFromTheKernel();
+  ASSERT_FALSE(links.empty());
+  const int descriptor = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  ASSERT_GE(descriptor, 0);
+  int withParent = 0;
+  for (const LinkDescription& link : links) {
+    SCOPED_TRACE(link.name);
+    LinkDescription asked = link;
+    asked.parentNameLength = 0;
+    asked.onUsb = false;
+    findParentDeviceInSysfs("/sys/class/net", &asked);
+    EXPECT_EQ(std::string_view(asked.parentName, asked.parentNameLength),
+              std::string_view(link.parentName, link.parentNameLength));
+    EXPECT_EQ(asked.onUsb, link.onUsb);
+    withParent += link.parentNameLength > 0;
+
+    asked.permanentAddressLength = 0;
+    findPermanentAddressByEthtool(descriptor, &asked);
+    // The kernel leaves out a permanent address of zeros; the ioctl gives it, or nothing.
+    const Bytes fromIoctl(asked.permanentAddress,
+                          asked.permanentAddress + asked.permanentAddressLength);
+    const Bytes fromMessage(link.permanentAddress,
+                            link.permanentAddress + link.permanentAddressLength);
+    if (link.permanentAddressLength > 0) {
+      EXPECT_EQ(fromIoctl, fromMessage);
+    } else {
+      EXPECT_TRUE(std::all_of(fromIoctl.begin(), fromIoctl.end(), [](auto b) { return b == 0; }));
+    }
+  }
+  close(descriptor);
+  std::printf("%zu links, %d with a parent device\n", links.size(), withParent);
+}
+
+// A sysfs tree made in a folder: links' entries as the kernel makes them, and the cases it does
+// not make but a reader may meet.
+class SysfsParents : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quon-sysfs-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root = pattern;
+    run("mkdir -p net bus/pci bus/usb class/misc devices/pci0000:00/0000:00:1f.6"
+        " devices/usb1/1-1.2:1.0 devices/virtual/misc/thing");
+    run("ln -s ../../../bus/pci devices/pci0000:00/0000:00:1f.6/subsystem");
+    run("ln -s ../../../bus/usb devices/usb1/1-1.2:1.0/subsystem");
+    run("ln -s ../../../../class/misc devices/virtual/misc/thing/subsystem");
+    link("eth0", 2, "../../devices/pci0000:00/0000:00:1f.6");
+    link("enx0", 5, "../../devices/usb1/1-1.2:1.0");
+    link("classy", 6, "../../devices/virtual/misc/thing");
+    link("nodevice", 7, nullptr);
+  }
+  void TearDown() override {
+    if (!root.empty()) run("rm -rf " + shellQuoted(root));
+  }
+
+  void run(const std::string& command) {
+    ASSERT_EQ(std::system(("cd " + shellQuoted(root) + " && " + command).c_str()), 0) << command;
+  }
+  // A link's entry: its ifindex, and its device link unless `device` is null.
+  void link(const std::string& name, int index, const char* device) {
+    run("mkdir net/" + name + " && echo " + std::to_string(index) + " > net/" + name + "/ifindex");
+    if (device) run("ln -s " + std::string(device) + " net/" + name + "/device");
+  }
+
+  static std::string shellQuoted(const std::string& value) {
+    std::string quoted = "'";
+    for (char c : value) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+  }
+
+  std::string root;
+};
+
+TEST_F(SysfsParents, TheDeviceEntrysNameAndItsBusOnly) {
+  struct Case {
+    const char* name;
+    std::uint32_t index;
+    const char* parent;
+    bool onUsb;
+  };
+  const Case cases[] = {
+      {"eth0", 2, "0000:00:1f.6", false},
+      {"enx0", 5, "1-1.2:1.0", true},
+      // A parent in a class, not on a bus: the kernel names no bus for it either.
+      {"classy", 6, "thing", false},
+      {"nodevice", 7, "", false},
+      // Another namespace's link of the same name: not this one's parent.
+      {"eth0", 3, "", false},
+      {"absent", 8, "", false},
+      {"..", 1, "", false},
+      {"", 1, "", false},
+  };
+  const std::string classNet = root + "/net";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.index));
+    LinkDescription link;
+    link.index = c.index;
+    std::strncpy(link.name, c.name, sizeof link.name - 1);
+    findParentDeviceInSysfs(classNet.c_str(), &link);
+    EXPECT_EQ(std::string_view(link.parentName, link.parentNameLength), c.parent);
+    EXPECT_EQ(link.onUsb, c.onUsb);
+  }
 }
 
 TEST(AdapterAddressOnThisMachine, IsTheFirstHardwareLinksPermanentAddressElseTheFirstOther) {
@@ -846,6 +1007,58 @@ TEST(AdapterAddressInNamespace, ADumpThatNeverCompletesFailsTheCall) {
         std::chrono::seconds(20));
     ASSERT_FALSE(end.hung) << "the call waited for good";
     EXPECT_EQ(end.status, 0) << "1: an address without an answer; 2: an identifier or a line";
+  }
+}
+
+// Rewrites each received dump, while `dumps` is above 0, as a kernel whose walk of the links gave
+// up after link 11 sends it: that link alone, then an end that carries -EMSGSIZE.
+void breakDumpsOff(mmsghdr* messages, int count, int& dumps) {
+  for (int i = 0; i < count && dumps > 0; ++i) {
+    auto* data = static_cast<std::uint8_t*>(messages[i].msg_hdr.msg_iov[0].iov_base);
+    int remaining = static_cast<int>(messages[i].msg_len);
+    std::size_t kept = 0;
+    for (auto* header = reinterpret_cast<nlmsghdr*>(data); NLMSG_OK(header, remaining);
+         header = NLMSG_NEXT(header, remaining)) {
+      bool keep = header->nlmsg_type == NLMSG_DONE;
+      if (keep) {
+        const int code = -EMSGSIZE;
+        std::memcpy(NLMSG_DATA(header), &code, sizeof code);
+        --dumps;
+      } else if (header->nlmsg_type == RTM_NEWLINK) {
+        keep = static_cast<const ifinfomsg*>(NLMSG_DATA(header))->ifi_index == 11;
+      }
+      if (!keep) continue;
+      const std::size_t size = NLMSG_ALIGN(header->nlmsg_len);
+      std::memmove(data + kept, header, size);
+      kept += size;
+    }
+    messages[i].msg_len = static_cast<unsigned int>(kept);
+  }
+}
+
+struct BrokenDumpCase {
+  const char* name;
+  int brokenDumps;
+  const char* address;
+};
+
+TEST(AdapterAddressInNamespace, ADumpTheKernelBrokeOffIsAskedAgainThenFailsTheCall) {
+  RUN_INSIDE_FIXTURE();
+  const BrokenDumpCase cases[] = {
+      {"once: the next dump counts, not the one link before the error", 1, kChosenAddress},
+      {"a few times in a row", 5, kChosenAddress},
+      {"at every dump: no address, as for any dump that never completes", INT_MAX, ""},
+  };
+  for (const BrokenDumpCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    int dumps = c.brokenDumps;
+    routeHooks.received = [&dumps](mmsghdr* messages, int count) {
+      breakDumpsOff(messages, count, dumps);
+    };
+    const IdentifierRun run = adapterIdentifier("salt");
+    routeHooks.received = nullptr;
+    EXPECT_EQ(run.output, *c.address ? std::string(c.address) + "\n" : "");
+    EXPECT_EQ(run.identifier, composeIdentifier(c.address, "salt"));
   }
 }
 

@@ -1,6 +1,6 @@
 // The Windows procedure's queryInventory (win/inventory_query.cc) against the scripted COM and WMI:
 // what it asks for, what it releases and when, what it writes into the entries, and its marker line
-// and result at every stage that can fail.
+// and result at every stage that can fail (a query that ran writes none).
 //
 // These are the cases the real platform cannot be made to produce on demand: a failure at a
 // chosen stage, many objects, odd values, a BSTR that cannot be made.
@@ -118,8 +118,9 @@ const StageCase kStageCases[] = {
     {"Next", nextFailingAt(0), -3, "",
      eventsAfter(4, {kUuidQuery, "Next(-1,1)", "Release(enumerator)", "Release(services)",
                      "Release(locator)", "CoUninitialize"})},
-    // S_FALSE (the thread was already in the apartment) is a success like any other.
-    {"success", failing(&Script::coInitialize, S_FALSE), 1, "s6\n",
+    // S_FALSE (the thread was already in the apartment) is a success like any other; the marker
+    // of a query that ran is its caller's.
+    {"success", failing(&Script::coInitialize, S_FALSE), 1, "",
      eventsAfter(
          4, {kUuidQuery, "Next(-1,1)", "Get(object 0,UUID)", "Release(object 0)", "Next(-1,1)",
              "Release(enumerator)", "Release(services)", "Release(locator)", "CoUninitialize"})},
@@ -186,7 +187,7 @@ TEST_P(InventoryQueryValue, IsStoredWithoutSpacesAndCounted) {
   std::vector<InventoryEntry> entries = untouchedEntries(2);
   run(script, entries, 2);
   EXPECT_EQ(code, 1);
-  EXPECT_EQ(output, "s6\n");
+  EXPECT_EQ(output, "");
   EXPECT_EQ(std::u16string(entries[0].text), GetParam().entry);
   EXPECT_EQ(entries[1].text[0], kUntouched);
   expectEverythingReleased();
@@ -217,7 +218,7 @@ TEST_F(InventoryQueryTest, StopsAtItsLimitWithoutAskingForMore) {
         untouchedEntries(static_cast<std::size_t>(c.capacity) + 2);
     run(delivering(c.delivered), entries, c.capacity);
     EXPECT_EQ(code, c.limit);
-    EXPECT_EQ(output, "s6\n");
+    EXPECT_EQ(output, "");
     const auto limit = static_cast<std::size_t>(c.limit);
     EXPECT_EQ(fake_com::countEvents("Next"), limit);
     for (std::size_t i = 0; i < limit; ++i) {
@@ -233,7 +234,7 @@ TEST_F(InventoryQueryTest, NoObjectWritesNoEntry) {
   std::vector<InventoryEntry> entries = untouchedEntries(10);
   run(Script{}, entries, 10);
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(output, "s6\n");
+  EXPECT_EQ(output, "");
   EXPECT_EQ(fake_com::countEvents("Next"), 1u);
   EXPECT_EQ(entries[0].text[0], kUntouched);
   expectEverythingReleased();

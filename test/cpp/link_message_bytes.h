@@ -61,11 +61,13 @@ struct LinkFields {
   const char* kind = nullptr;      // IFLA_INFO_KIND: a link of a kind of its own
   const char* portKind = nullptr;  // IFLA_INFO_SLAVE_KIND: a port of a bond or a bridge
   std::uint16_t hardwareType = ARPHRD_ETHER;
+  const char* name = nullptr;  // IFLA_IFNAME
 };
 
 // The body of `link`'s RTM_NEWLINK message, its attributes in the kernel's order.
 inline Bytes linkBody(const LinkFields& link) {
   std::vector<Bytes> attributes;
+  if (link.name) attributes.push_back(attribute(IFLA_IFNAME, text(link.name)));
   if (link.address) attributes.push_back(attribute(IFLA_ADDRESS, *link.address));
   if (link.kind || link.portKind) {
     std::vector<Bytes> info;
@@ -112,12 +114,11 @@ class Datagram {
     return *this;
   }
 
-  // The end of a dump.
-  Datagram& done(const MessageHeader& fields) {
-    const int zero = 0;
+  // The end of a dump, carrying `code`: 0, or the negative error that broke the dump off.
+  Datagram& done(const MessageHeader& fields, int code = 0) {
     return add({NLMSG_DONE, fields.flags, fields.sequence, fields.port},
-               Bytes(reinterpret_cast<const std::uint8_t*>(&zero),
-                     reinterpret_cast<const std::uint8_t*>(&zero) + sizeof zero));
+               Bytes(reinterpret_cast<const std::uint8_t*>(&code),
+                     reinterpret_cast<const std::uint8_t*>(&code) + sizeof code));
   }
 
   // An error answer (`error` 0 is an acknowledgement) to a request of `fields`.

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "link_message_bytes.h"
+#include "source_description.h"
 
 namespace {
 
@@ -445,6 +447,30 @@ TEST(DumpDatagram, TakesOnlyThisRequestsAnswerAndFailsOnWhatCannotBeRead) {
        DumpDatagram::done,
        {},
        true},
+      {"an end that carries an error: the dump broke off and may lack links",
+       Datagram().add(kOwn, hardware(1)).done(kOwn, -EMSGSIZE),
+       0,
+       DumpDatagram::brokenOff,
+       {1},
+       false},
+      {"any negative code counts as one",
+       Datagram().done(kOwn, -1),
+       0,
+       DumpDatagram::brokenOff,
+       {},
+       false},
+      {"an end too short to hold a code is an end",
+       Datagram().add(kOwn, hardware(1)).add({NLMSG_DONE, NLM_F_MULTI, kSequence, kPort}, {}),
+       0,
+       DumpDatagram::done,
+       {1},
+       false},
+      {"another request's broken end is not this one's",
+       Datagram().done(kOtherSequence, -EMSGSIZE).add(kOwn, hardware(1)),
+       0,
+       DumpDatagram::partial,
+       {1},
+       false},
       {"an acknowledgement is no answer",
        Datagram().error(kOwn, 0).add(kOwn, hardware(3)),
        0,
@@ -717,9 +743,64 @@ TEST(DeviceNames, AreAStrictWeakOrder) {
 
 // ---- The first adapter of a dump, as the kernel sends it ------------------------------------
 
-// The first adapter's address of a dump of `links` in this order, through the reading of the
-// datagram; nullopt for none.
-std::optional<Bytes> firstOfDump(const std::vector<LinkFields>& links) {
+// Which attributes the kernel puts in a link message: all of them (Linux 5.14 on), the permanent
+// address but no parent device (5.6 to 5.13: Debian 11's 5.10), or neither (before 5.6: RHEL 8's
+// 4.18, Debian 10's 4.19, Ubuntu 20.04's 5.4).
+enum class Kernel { current, withoutParents, withoutEither };
+
+// The ethtool ioctl and sysfs of a machine whose links are `links`: each answers what the link's
+// attributes say on a current kernel (ETHTOOL_GPERMADDR gives zeros for a link without a
+// permanent address, as the kernel's ioctl does); with `answers` false, neither gives anything,
+// as where the ioctl is refused and sysfs is not mounted. Counts what it is asked, by index.
+class FakeFallbacks final : public LinkFallbacks {
+ public:
+  explicit FakeFallbacks(const std::vector<LinkFields>& links, bool answers = true)
+      : links_(links), answers_(answers) {}
+
+  void findParentDevice(LinkDescription* link) override {
+    parentsAsked.push_back(link->index);
+    const LinkFields* fields = find(link->index);
+    if (!answers_ || !fields || !fields->parentName) return;
+    setParentDevice(fields->parentName, fields->parentBus ? fields->parentBus : "", link);
+  }
+
+  void findPermanentAddress(LinkDescription* link) override {
+    permanentAsked.push_back(link->index);
+    const LinkFields* fields = find(link->index);
+    if (!answers_ || !fields) return;
+    const Bytes permanent = fields->permanentAddress.value_or(Bytes(6, 0));
+    link->permanentAddressLength = static_cast<std::uint16_t>(permanent.size());
+    std::copy(permanent.begin(), permanent.end(), link->permanentAddress);
+  }
+
+  std::vector<std::uint32_t> parentsAsked;
+  std::vector<std::uint32_t> permanentAsked;
+
+ private:
+  const LinkFields* find(std::uint32_t index) const {
+    for (const LinkFields& fields : links_) {
+      if (static_cast<std::uint32_t>(fields.index) == index) return &fields;
+    }
+    return nullptr;
+  }
+
+  const std::vector<LinkFields>& links_;
+  bool answers_;
+};
+
+// `links` as `kernel` describes them in its messages.
+std::vector<LinkFields> asSentBy(Kernel kernel, std::vector<LinkFields> links) {
+  for (LinkFields& link : links) {
+    if (kernel == Kernel::current) continue;
+    link.parentName = nullptr;
+    link.parentBus = nullptr;
+    if (kernel == Kernel::withoutEither) link.permanentAddress = std::nullopt;
+  }
+  return links;
+}
+
+// The links of a dump of `links` in this order, read from the kernel's datagram.
+std::vector<LinkDescription> readDump(const std::vector<LinkFields>& links) {
   Datagram datagram;
   for (const LinkFields& link : links) datagram.add(kOwn, linkBody(link));
   datagram.done(kOwn);
@@ -729,10 +810,25 @@ std::optional<Bytes> firstOfDump(const std::vector<LinkFields>& links) {
           DumpDatagram::done ||
       read.size() != links.size()) {
     ADD_FAILURE() << "the dump could not be read";
-    return std::nullopt;
+    read.clear();
   }
+  return read;
+}
+
+// The first adapter's address of a dump of `links` in this order, through the reading of the
+// datagram; nullopt for none.
+std::optional<Bytes> firstOfDump(const std::vector<LinkFields>& links) {
   AdapterAddress address;
-  if (!firstAdapterAddress(read, &address)) return std::nullopt;
+  if (!firstAdapterAddress(readDump(links), &address)) return std::nullopt;
+  return Bytes(address.begin(), address.end());
+}
+
+// The same, as `kernel` sends the dump, with `fallbacks` asked for what its messages lack.
+std::optional<Bytes> firstOfDump(const std::vector<LinkFields>& links, Kernel kernel,
+                                 LinkFallbacks& fallbacks) {
+  std::vector<LinkDescription> read = readDump(asSentBy(kernel, links));
+  AdapterAddress address;
+  if (!firstAdapterAddress(read, fallbacks, &address)) return std::nullopt;
   return Bytes(address.begin(), address.end());
 }
 
@@ -753,6 +849,13 @@ void checkWorlds(const std::vector<WorldCase>& worlds) {
       // Indexes are unique in a dump, so the order the kernel lists them in is without effect.
       std::reverse(links.begin(), links.end());
       EXPECT_EQ(firstOfDump(links), world.address) << "listed in reverse";
+      // The same machine gives the same address on every kernel, the older ones answering
+      // through the ioctl and sysfs what their messages lack.
+      for (const Kernel kernel : {Kernel::current, Kernel::withoutParents, Kernel::withoutEither}) {
+        FakeFallbacks fallbacks(links);
+        EXPECT_EQ(firstOfDump(links, kernel, fallbacks), world.address)
+            << "kernel " << static_cast<int>(kernel);
+      }
     }
   }
 }
@@ -936,6 +1039,137 @@ TEST(FirstAdapterOfADump, PermanentAddressThenUsbLastThenParentNameThenIndex) {
        kPort0Address},
   };
   checkWorlds(worlds);
+}
+
+// What an older kernel's messages lack is asked only for hardware links with an adapter address
+// whose messages lack it, the permanent address only of the first of them; where neither the
+// ioctl nor sysfs answers, the rule of the messages alone holds: the current address, by index.
+TEST(FirstAdapterOfADump, OnlyHardwareLinksLackingAnAttributeAreAskedAndNoAnswerIsTheOldRule) {
+  const Bytes random = {0x5e, 0x11, 0x22, 0x33, 0x44, 0x55};
+  const std::vector<LinkFields> machine = {
+      loopback(),
+      ofKind(2, "ifb", kIfb0Address),
+      nic(3, "usb", "2-1.4:1.0", kDockAddress),
+      nic(4, "pci", "0000:02:00.0", random, kWifiAddress),
+      nic(5, "pci", "0000:00:1f.6", kBuiltInAddress),
+      ofKind(6, "veth", kEth0Address),
+      {.index = 7, .address = Bytes(8, 7)},
+  };
+  struct Case {
+    const char* name;
+    Kernel kernel;
+    bool answers;
+    std::vector<std::uint32_t> parentsAsked;
+    std::vector<std::uint32_t> permanentAsked;
+    Bytes address;
+  };
+  const Case cases[] = {
+      {"a current kernel: nothing asked", Kernel::current, true, {}, {}, kBuiltInAddress},
+      {"no parents in the messages: each hardware link's, not the virtual links' nor the one "
+       "without an Ethernet address",
+       Kernel::withoutParents,
+       true,
+       {3, 4, 5},
+       {},
+       kBuiltInAddress},
+      {"neither: the first one's permanent address too",
+       Kernel::withoutEither,
+       true,
+       {3, 4, 5},
+       {5},
+       kBuiltInAddress},
+      {"neither, and no answer: by index, the current address",
+       Kernel::withoutEither,
+       false,
+       {3, 4, 5},
+       {3},
+       kDockAddress},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFallbacks fallbacks(machine, c.answers);
+    EXPECT_EQ(firstOfDump(machine, c.kernel, fallbacks), c.address);
+    EXPECT_EQ(fallbacks.parentsAsked, c.parentsAsked);
+    EXPECT_EQ(fallbacks.permanentAsked, c.permanentAsked);
+  }
+  // The Wi-Fi link's random address, first once the others are gone: its permanent address
+  // from the ioctl, and without an answer its current one, as before.
+  const std::vector<LinkFields> wifiOnly = {loopback(), machine[3]};
+  FakeFallbacks answering(wifiOnly);
+  EXPECT_EQ(firstOfDump(wifiOnly, Kernel::withoutEither, answering), kWifiAddress);
+  FakeFallbacks silent(wifiOnly, false);
+  EXPECT_EQ(firstOfDump(wifiOnly, Kernel::withoutEither, silent), random);
+}
+
+// The description of the adapter is made from the link the address comes from: on every kernel,
+// the Wi-Fi card with a random address, the built-in NIC of a docked laptop, the first NIC by
+// parent device after an index swap; and it never holds an address.
+TEST(FirstAdapterOfADump, TheDescriptionNamesTheLinkWhoseAddressIsDigested) {
+  const Bytes random = {0x5e, 0x11, 0x22, 0x33, 0x44, 0x55};
+  const auto named = [](LinkFields link, const char* name) {
+    link.name = name;
+    return link;
+  };
+  struct Case {
+    const char* name;
+    std::vector<LinkFields> links;
+    Bytes address;
+    std::string adapter;
+  };
+  const Case cases[] = {
+      {"a Wi-Fi card with a random address",
+       {loopback(), named(nic(2, "pci", "0000:02:00.0", random, kWifiAddress), "wlp2s0"),
+        named(ofKind(3, "bridge", Bytes(6, 0x42)), "br0")},
+       kWifiAddress,
+       R"({"interface":"wlp2s0","address":"permanent","bus":"pci","parent":"0000:02:00.0",)"
+       R"("hardware":true})"},
+      {"a laptop booted on its dock",
+       {loopback(), named(nic(2, "usb", "2-1.4:1.0", kDockAddress), "enx00e04c680001"),
+        named(nic(3, "pci", "0000:00:1f.6", kBuiltInAddress), "enp0s31f6")},
+       kBuiltInAddress,
+       R"({"interface":"enp0s31f6","address":"permanent","bus":"pci","parent":"0000:00:1f.6",)"
+       R"("hardware":true})"},
+      {"the dock alone: its name, made from its address, masked",
+       {loopback(), named(nic(2, "usb", "2-1.4:1.0", kDockAddress), "enx00e04c680001")},
+       kDockAddress,
+       R"({"interface":"enx<address>","address":"permanent","bus":"usb","parent":"2-1.4:1.0",)"
+       R"("hardware":true})"},
+      {"two NICs after an index swap",
+       {loopback(), named(nic(2, "pci", "0000:04:00.0", kPort1Address), "eth0"),
+        named(nic(3, "pci", "0000:03:00.0", kPort0Address), "eth1")},
+       kPort0Address,
+       R"({"interface":"eth1","address":"permanent","bus":"pci","parent":"0000:03:00.0",)"
+       R"("hardware":true})"},
+      {"a container's veth",
+       {loopback(), named(ofKind(7, "veth", kEth0Address), "eth0")},
+       kEth0Address,
+       R"({"interface":"eth0","address":"current","bus":null,"parent":null,"hardware":false})"},
+  };
+  ProductUuidQuery noUuid;
+  noUuid.outcome = ProductUuidQuery::Outcome::answered;
+  const std::string uuidPart = R"(,"uuid":{"source":null,"passedOver":[]}})";
+  for (const Case& c : cases) {
+    for (const Kernel kernel : {Kernel::current, Kernel::withoutParents, Kernel::withoutEither}) {
+      SCOPED_TRACE(std::string(c.name) + ", kernel " + std::to_string(static_cast<int>(kernel)));
+      FakeFallbacks fallbacks(c.links);
+      std::vector<LinkDescription> read = readDump(asSentBy(kernel, c.links));
+      const LinkDescription* first = firstAdapter(read, fallbacks);
+      ASSERT_NE(first, nullptr);
+      const AdapterChoice choice = choiceOf(*first);
+      EXPECT_EQ(Bytes(choice.address.begin(), choice.address.end()), c.address);
+      const std::string json = describeChoices(&choice, noUuid);
+      EXPECT_EQ(json, "{\"adapter\":" + c.adapter + uuidPart);
+      for (const LinkFields& link : c.links) {
+        for (const auto& address : {link.address, link.permanentAddress}) {
+          if (!address || address->size() != 6) continue;
+          char hex[13];
+          std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x%02x%02x", (*address)[0], (*address)[1],
+                        (*address)[2], (*address)[3], (*address)[4], (*address)[5]);
+          EXPECT_EQ(json.find(hex), std::string::npos) << hex;
+        }
+      }
+    }
+  }
 }
 
 // The scan for the least link gives the same first adapter in whatever order the kernel lists the

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "hardware_values.h"
+#include "standard_output.h"
 #include "unavailable.h"
 #include "win/delay_load_hook.h"
 #include "win/inventory_query.h"
@@ -66,8 +67,9 @@ TEST(ProductUuid, IsTheWorldsUuidInTheBytesThatAreDigested) {
   if (!expected) QUON_UNAVAILABLE_HERE("not run in a world of test/win/windows_build.test.js");
   testing::internal::CaptureStdout();
   const ProductUuidQuery query = queryProductUuid();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "s6\n");
-  EXPECT_EQ(query.code, 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(query.outcome, ProductUuidQuery::Outcome::answered);
+  EXPECT_EQ(query.values, 1);
   EXPECT_EQ(query.uuid, expected);
 }
 
@@ -77,7 +79,7 @@ TEST(InventoryQuery, UuidRowRunsTheWholeComPath) {
   const int count = queryInventory(kProductUuidRow, entries, 10);
   const std::string lines = testing::internal::GetCapturedStdout();
 
-  EXPECT_EQ(lines, "s6\n");
+  EXPECT_EQ(lines, "");  // the marker of a query that ran is its caller's
   ASSERT_GE(count, 1);
   ASSERT_LE(count, 10);
   for (int i = 0; i < count; ++i) {

@@ -70,6 +70,7 @@ const std::string kDbusUuid = "FFEEDDCC-BBAA-9988-7766-554433221100";
 const std::string kDmi = "4c4c4544-0042-3510-8052-b4c04f384d32\n";
 const std::string kDmiUuid = "4C4C4544-0042-3510-8052-B4C04F384D32";
 const std::string kSharedPlaceholder = "03000200-0400-0500-0006-000700080009\n";
+const std::string kZeroMachineId = std::string(32, '0') + "\n";
 
 const ChoiceCase kChoiceCases[] = {
     // Content: which values count, and in which form.
@@ -121,6 +122,17 @@ const ChoiceCase kChoiceCases[] = {
     {"etc_empty_then_dbus", kPassedOver, bytes(""), bytes(kDbusId), kDbusUuid},
     {"nothing_usable", bytes("00000000-0000-0000-0000-000000000000\n"), bytes(""), bytes("\n"),
      "none"},
+    // The placeholders are no identity in a machine id either: every machine of an image made
+    // with one, or of a board whose placeholder systemd copied, would share it.
+    {"etc_all_zero_then_dbus", kPassedOver, bytes(kZeroMachineId), bytes(kDbusId), kDbusUuid},
+    {"etc_all_zero_alone", kPassedOver, bytes(kZeroMachineId), kPassedOver, "none"},
+    {"etc_all_f_then_dbus", kPassedOver, bytes("ffffffffffffffffffffffffffffffff\n"),
+     bytes(kDbusId), kDbusUuid},
+    {"etc_shared_placeholder_then_dbus", kPassedOver, bytes("03000200040005000006000700080009\n"),
+     bytes(kDbusId), kDbusUuid},
+    {"dbus_all_zero", kPassedOver, bytes("uninitialized\n"), bytes(kZeroMachineId), "none"},
+    {"etc_one_digit_off_zero_counts", kPassedOver, bytes("00000000000000000000000000000001\n"),
+     bytes(kDbusId), "00000000-0000-0000-0000-000000000001"},
     // Outcomes: a source passed over lets the next count; a failed one fails the choice.
     {"all_passed_over", kPassedOver, kPassedOver, kPassedOver, "none"},
     {"dmi_passed_over_then_etc", kPassedOver, bytes(kMachineId), bytes(kDbusId), kMachineUuid},
@@ -168,21 +180,25 @@ TEST(ReadErrors, OnlyLastingOnesPassTheSourceOver) {
 
 // ---- The real files ----------------------------------------------------------------------
 
-// The query on this machine's own files says what the reader finds, in its lines and its code.
+// The query's result code as the lines give it: the values of a query that ran, -3 for one that
+// failed.
+int codeOf(const ProductUuidQuery& query) {
+  return query.outcome == ProductUuidQuery::Outcome::answered ? query.values : -3;
+}
+
+// The query on this machine's own files says what the reader finds, and writes no line itself.
 TEST(ProductUuidQuery, OnThisMachineGivesWhatTheReaderFinds) {
   const ProductUuid uuid = readProductUuid();
   testing::internal::CaptureStdout();
   const ProductUuidQuery query = queryProductUuid();
-  const std::string lines = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   switch (uuid.status) {
     case ProductUuid::Status::found:
-      EXPECT_EQ(lines, "s6\n");
-      EXPECT_EQ(query.code, 1);
+      EXPECT_EQ(codeOf(query), 1);
       EXPECT_EQ(query.uuid, uuid.view());
       break;
     case ProductUuid::Status::none:
-      EXPECT_EQ(lines, "s6\n");
-      EXPECT_EQ(query.code, 0);
+      EXPECT_EQ(codeOf(query), 0);
       EXPECT_EQ(query.uuid, "");
       break;
     case ProductUuid::Status::failed:
@@ -192,7 +208,7 @@ TEST(ProductUuidQuery, OnThisMachineGivesWhatTheReaderFinds) {
 }
 
 // Run with this variable set, the binary prints what readProductUuid finds, then what the UUID
-// query gives (its own lines, then its result code and UUID) and what computeUuidIdentifier gives
+// query gives (its result code and UUID) and what computeUuidIdentifier gives
 // (its lines, then the identifier), and exits before any test runs: the parent starts it inside a
 // mount namespace that holds the fixture files.
 constexpr const char* kChildVariable = "QUON_PRODUCT_UUID_CHILD";
@@ -202,7 +218,7 @@ constexpr const char* kSalt = "salt";
   std::printf("%s\n", describe(readProductUuid()).c_str());
   std::fflush(stdout);
   const ProductUuidQuery query = queryProductUuid();
-  std::printf("%d %s\n", query.code, query.uuid.empty() ? "-" : query.uuid.c_str());
+  std::printf("%d %s\n", codeOf(query), query.uuid.empty() ? "-" : query.uuid.c_str());
   std::fflush(stdout);
   const std::string identifier = computeUuidIdentifier(kSalt);
   std::printf("identifier %s\n", identifier.c_str());
@@ -227,8 +243,8 @@ std::string expectedChildOutput(const std::string& expected) {
   if (expected == "failed") {
     return "failed\n-3 -\n-3\n11111\nidentifier " + saltedIdentifier("11111") + "\n";
   }
-  if (expected == "none") return "none\ns6\n0 -\ns6\n0\n\nidentifier \n";
-  return expected + "\ns6\n1 " + expected + "\ns6\n1\n" + expected + "\nidentifier " +
+  if (expected == "none") return "none\n0 -\ns6\n0\n\nidentifier \n";
+  return expected + "\n1 " + expected + "\ns6\n1\n" + expected + "\nidentifier " +
          saltedIdentifier(expected) + "\n";
 }
 
@@ -261,6 +277,7 @@ struct WorldCase {
   const char* dmiInstead = nullptr;  // shell steps that put something else at the DMI path
   const char* etcInstead = nullptr;  // shell steps, on an empty /etc, that make /etc/machine-id
   bool justWritten = false;          // the files were modified just now, not an hour ago
+  long aheadMilliseconds = 0;        // else: their modification time this far in the future
 };
 
 // Failures name the case instead of dumping its bytes.
@@ -279,6 +296,8 @@ const WorldCase kWorldCases[] = {
     {"dmi_shared_placeholder", kSharedPlaceholder, false, kMachineId, kDbusId, kMachineUuid},
     {"dmi_shared_placeholder_and_dbus", kSharedPlaceholder, false, "", kDbusId, kDbusUuid},
     {"nothing", std::nullopt, false, "", "", "none"},
+    {"etc_all_zero_and_no_dmi", std::nullopt, false, kZeroMachineId, "", "none"},
+    {"etc_all_zero_then_dbus", std::nullopt, false, kZeroMachineId, kDbusId, kDbusUuid},
     // A directory at the path stays one: read gives EISDIR at every call.
     {"dmi_is_a_directory", std::nullopt, false, kMachineId, kDbusId, kMachineUuid,
      "mkdir /sys/class/dmi/id/product_uuid"},
@@ -302,6 +321,15 @@ const WorldCase kWorldCases[] = {
      true},
     {"dmi_placeholder_just_now_then_etc", "00000000-0000-0000-0000-000000000000\n", false,
      kMachineId, kDbusId, kMachineUuid, nullptr, nullptr, true},
+    // A modification time a little ahead of the clock (a clock stepped back, a file system whose
+    // clock runs ahead) is waited out as one of just now, never past the call's bound.
+    {"etc_empty_slightly_ahead_then_dbus", std::nullopt, false, "", kDbusId, kDbusUuid, nullptr,
+     nullptr, false, 600},
+    {"etc_empty_barely_ahead_then_dbus", std::nullopt, false, "", kDbusId, kDbusUuid, nullptr,
+     nullptr, false, 300},
+    // Far ahead is a wrong clock, not a rewrite: nothing to wait for.
+    {"etc_empty_far_ahead_then_dbus", std::nullopt, false, "", kDbusId, kDbusUuid, nullptr, nullptr,
+     false, 3600 * 1000},
 };
 
 class ProductUuidFiles : public testing::TestWithParam<WorldCase> {
@@ -330,11 +358,22 @@ class ProductUuidFiles : public testing::TestWithParam<WorldCase> {
     if (!directory.empty()) runCommand("rm -rf " + quote(directory));
   }
 
-  // A fixture file modified an hour ago (as identity files on a machine are), or just now.
-  std::string writeFile(const std::string& name, const std::string& content, bool justWritten) {
+  // A fixture file modified an hour ago (as identity files on a machine are), just now, or
+  // `aheadMilliseconds` from now.
+  std::string writeFile(const std::string& name, const std::string& content, bool justWritten,
+                        long aheadMilliseconds = 0) {
     const std::string path = directory + "/" + name;
     std::ofstream(path, std::ios::binary) << content;
-    if (!justWritten) {
+    if (aheadMilliseconds != 0) {
+      timespec ahead{};
+      clock_gettime(CLOCK_REALTIME, &ahead);
+      const long long nanoseconds =
+          ahead.tv_nsec + static_cast<long long>(aheadMilliseconds) * 1000000;
+      ahead.tv_sec += static_cast<time_t>(nanoseconds / 1000000000);
+      ahead.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+      const timespec times[2] = {ahead, ahead};
+      EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    } else if (!justWritten) {
       const timespec anHourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
       EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), anHourAgo, 0), 0);
     }
@@ -360,8 +399,9 @@ TEST_P(ProductUuidFiles, ReadsTheFixtureFiles) {
   if (world.etcInstead) {
     steps += "mount -t tmpfs none /etc; " + std::string(world.etcInstead) + "; ";
   } else {
-    steps +=
-        "mount --bind " + writeFile("machine-id", world.etcMachineId, now) + " /etc/machine-id; ";
+    steps += "mount --bind " +
+             writeFile("machine-id", world.etcMachineId, now, world.aheadMilliseconds) +
+             " /etc/machine-id; ";
   }
   steps += "mount -t tmpfs none /var/lib/dbus; cp -p " +
            writeFile("dbus", world.dbusMachineId, now) + " /var/lib/dbus/machine-id; ";

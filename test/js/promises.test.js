@@ -240,6 +240,57 @@ describe('AbortSignal', { skip }, () => {
     assert.deepEqual(report, { outcome: 'rejected: late', next: md5Hex(`${UUID}next`) });
     assert.equal(lines, callLines('getMacUUID', null) + callLines('getMacUUID', 'running') + callLines('getMacUUID', 'next'));
   });
+
+  test('a signal keeps its listener only while a call of it is pending', () => {
+    const { report } = runPromises(`
+      const listeners = (signal) => getEventListeners(signal, 'abort').length;
+      const seen = {};
+      const shared = new AbortController().signal;
+      const first = promises.getMacUUID('a', { signal: shared, diagnostics: false });
+      const second = promises.getMacDeviceIdentify('b', { signal: shared, diagnostics: false });
+      seen.twoPending = listeners(shared);
+      await Promise.all([first, second]);
+      seen.noneLeft = listeners(shared);
+      // A signal used again after its calls settled rejects the new call at its abort.
+      const controller = new AbortController();
+      await promises.getMacUUID('c', { signal: controller.signal, diagnostics: false });
+      const later = promises.getMacUUID('d', { signal: controller.signal, diagnostics: false });
+      sleepSync(50);
+      controller.abort(new Error('late'));
+      seen.reused = await later.then(() => 'resolved', (error) => error.message);
+      seen.afterAbort = listeners(controller.signal);
+      const rejected = AbortSignal.timeout(60000);
+      await promises.getMacUUID('e', { signal: rejected, diagnostics: false });
+      seen.timeout = listeners(rejected);
+      return seen;
+    `);
+    assert.deepEqual(report, { twoPending: 1, noneLeft: 0, reused: 'late', afterAbort: 0, timeout: 0 });
+  });
+
+  test('settled calls leave their AbortSignal.timeout() signals to the collector', () => {
+    const { report } = runPromises(`
+      const CALLS = 2000;
+      const registry = new FinalizationRegistry(() => { collected += 1; });
+      let collected = 0;
+      // Two calls under each signal, made where no frame outlives them.
+      const callsUnderANewSignal = (i) => {
+        const signal = AbortSignal.timeout(60000);
+        registry.register(signal, i);
+        return [promises.getMacDeviceIdentify('y', { signal, diagnostics: false }),
+          promises.getMacUUID('x', { signal, diagnostics: false })];
+      };
+      const calls = [];
+      for (let i = 0; i < CALLS; i++) calls.push(...callsUnderANewSignal(i));
+      await Promise.all(calls);
+      calls.length = 0;
+      for (let round = 0; round < 20 && collected < CALLS; round++) {
+        global.gc();
+        await new Promise((resolve) => setImmediate(resolve));
+      }
+      return { collected: collected === CALLS ? 'all' : collected };
+    `, { nodeArgs: ['--expose-gc'] });
+    assert.deepEqual(report, { collected: 'all' });
+  });
 });
 
 describe('the loop, environments and processes that end', { skip }, () => {
@@ -441,14 +492,15 @@ describe('loading', () => {
       import('quon_drive_extension/promises').then((esm) => {
         const cjs = require('quon_drive_extension/promises');
         process.stdout.write(JSON.stringify([Object.keys(cjs), esm.getMacUUID === cjs.getMacUUID,
-          esm.getMacDeviceIdentify === cjs.getMacDeviceIdentify, esm.default === cjs,
+          esm.getMacDeviceIdentify === cjs.getMacDeviceIdentify && esm.describeSources === cjs.describeSources,
+          esm.default === cjs,
           require('quon_drive_extension').QuonDriveExtension === require(ADDON).QuonDriveExtension,
           Object.keys(require(ADDON))]));
       });
     `);
     assert.equal(result.status, 0, result.stderr);
     assert.deepEqual(JSON.parse(result.stdout.toString()),
-      [['getMacDeviceIdentify', 'getMacUUID'], true, true, true, true, ['QuonDriveExtension']]);
+      [['getMacDeviceIdentify', 'getMacUUID', 'describeSources'], true, true, true, true, ['QuonDriveExtension']]);
   });
 
   test('the library is unloaded after the last worker that used it, its thread gone first', { skip }, () => {

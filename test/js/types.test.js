@@ -19,7 +19,8 @@ const missing = unavailable(!fs.existsSync(tsc) &&
   `TypeScript is not installed in ${path.dirname(tsc)} (npm test's build installs it)`);
 
 const RIGHT_ESM = `
-import { getMacDeviceIdentify, getMacUUID, type IdentifierCallOptions } from 'quon_drive_extension/promises';
+import { getMacDeviceIdentify, getMacUUID, describeSources, type IdentifierCallOptions, type SourceDescription,
+  type PassedOverReason } from 'quon_drive_extension/promises';
 import promises from 'quon_drive_extension/promises';
 import { QuonDriveExtension } from 'quon_drive_extension';
 
@@ -31,7 +32,11 @@ const viaDefault: string = await promises.getMacUUID(undefined, {});
 const sync: string = new QuonDriveExtension().getMacUUID(42);
 const quiet: string = new QuonDriveExtension({ diagnostics: false }).getMacDeviceIdentify('salt');
 const quietPromise: string = await getMacUUID('salt', { diagnostics: false, signal: controller.signal });
-export { pending, uuid, viaDefault, sync, quiet, quietPromise };
+const described: SourceDescription = await describeSources({ signal: controller.signal });
+const source: 'smbios' | 'machine-id' | 'wmi' | 'fallback' | null = described.uuid.source;
+const bus: string | null | undefined = described.adapter?.bus;
+const reasons: PassedOverReason[] = (await describeSources()).uuid.passedOver.map((entry) => entry.reason);
+export { pending, uuid, viaDefault, sync, quiet, quietPromise, source, bus, reasons };
 `;
 const RIGHT_CJS = `
 import promises = require('quon_drive_extension/promises');
@@ -48,6 +53,9 @@ const WRONG = [
   "const s: string = getMacDeviceIdentify();",
   "getMacUUID('x', { diagnostics: 'no' });",
   "new QuonDriveExtension({ diagnostics: 0 });",
+  "const d: string = await describeSources();",
+  "describeSources({ signal: 1 });",
+  "const h: boolean = (await describeSources()).adapter.hardware;",
 ];
 
 function check(files) {
@@ -75,7 +83,7 @@ test('right uses check under strict and nodenext', { skip: missing }, () => {
 });
 
 test('each wrong use fails at its own line', { skip: missing }, () => {
-  const header = "import { getMacDeviceIdentify, getMacUUID } from 'quon_drive_extension/promises'; " +
+  const header = "import { getMacDeviceIdentify, getMacUUID, describeSources } from 'quon_drive_extension/promises'; " +
     "import { QuonDriveExtension } from 'quon_drive_extension';\n";
   const result = check({ 'wrong.mts': header + WRONG.join('\n') + '\nexport {};\n' });
   assert.notEqual(result.status, 0);

@@ -199,6 +199,26 @@ describe('workers', { skip }, () => {
     assert.ok(report.growth < 24 * 1024 * 1024, `resident memory grew by ${report.growth} bytes over 80 workers`);
   });
 
+  test('the library is unloaded after the last worker that made sync calls ends', () => {
+    // The main thread never loads the add-on, so the worker's environment holds the library's
+    // last reference: nothing the worker's thread keeps may hold it mapped after it ends.
+    const { report } = runScenario(`
+      const mapped = () => require('fs').readFileSync('/proc/self/maps', 'utf8').includes('quon_drive_extension.node');
+      const seen = [];
+      for (const calls of [[['getMacDeviceIdentify', 'a']], [['getMacUUID', 'u']], BOTH('b')]) {
+        const w = startWorker('w');
+        await w.load();
+        await w.calls(calls);
+        const exited = new Promise((resolve) => w.worker.once('exit', resolve));
+        await w.end();
+        await exited;
+        seen.push(mapped());
+      }
+      finish({ mapped: seen });
+    `);
+    assert.deepEqual(report.mapped, [false, false, false]);
+  });
+
   test('a worker ended in the middle of a loop of calls', () => {
     // Ending the worker stops it between calls: every call it began has written all its lines.
     const { report, sections } = runScenario(`

@@ -76,6 +76,7 @@ struct IP_ADAPTER_ADDRESSES {
   BYTE PhysicalAddress[MAX_ADAPTER_ADDRESS_LENGTH];
   DWORD PhysicalAddressLength;
   DWORD IfType;
+  WideChar* FriendlyName;  // the adapter's name as the user sees it, or null
 };
 using PIP_ADAPTER_ADDRESSES = IP_ADAPTER_ADDRESSES*;
 
