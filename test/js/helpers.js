@@ -3,6 +3,7 @@
 // exactly what reached its standard output.
 'use strict';
 
+const assert = require('node:assert/strict');
 const { spawnSync } = require('child_process');
 const crypto = require('crypto');
 const fs = require('fs');
@@ -189,7 +190,35 @@ function otherNodeHeaders() {
     .find(({ abi }) => abi !== undefined && abi !== process.versions.modules);
 }
 
+// A link address ("0a:1b:...") as the add-on writes it; a machine id's 32 digits as a UUID.
+const asLine = (address) => address.toUpperCase().replace(/:/g, '-');
+const asUuid = (id) => id.toUpperCase().replace(/^(.{8})(.{4})(.{4})(.{4})(.{12})$/, '$1-$2-$3-$4-$5');
+
+// Fails unless the serialised description holds none of the world's raw values, however written
+// (any case, any separators): the identifiers, each link's addresses and their digests, each
+// identity file's value and its digests as the UUID text.
+function checkNothingRaw({ serialised, address, uuid, links, files }) {
+  const flat = (text) => text.toLowerCase().replace(/[^0-9a-z]/g, '');
+  const secrets = [address, uuid];
+  for (const link of links) {
+    for (const value of [link.address, link.permanent]) {
+      if (value && value.replace(/[0:]/g, '') !== '') secrets.push(value, md5Hex(asLine(value)));
+    }
+  }
+  for (const content of Object.values(files)) {
+    const value = typeof content === 'string' ? content.trim() : '';
+    if (value.length >= 12) secrets.push(value, md5Hex(value.toUpperCase()), md5Hex(asUuid(value)));
+  }
+  const text = flat(serialised);
+  for (const secret of secrets.filter(Boolean)) {
+    assert.ok(!text.includes(flat(secret)), `the description holds ${secret}: ${serialised}`);
+  }
+}
+
 module.exports = {
+  asLine,
+  asUuid,
+  checkNothingRaw,
   DBUS_DIRECTORY,
   KNOWN,
   addonPath,

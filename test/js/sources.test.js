@@ -9,14 +9,14 @@ const { spawnSync } = require('child_process');
 const path = require('path');
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { fixtureDirectory, md5Hex, namespaceUnavailableReason, runNode, unavailable, worldPrefix } = require('./helpers');
+const { asLine, asUuid, checkNothingRaw, fixtureDirectory, md5Hex, namespaceUnavailableReason, runNode, unavailable,
+  worldPrefix } = require('./helpers');
 
 const skip = namespaceUnavailableReason();
 const SALT = 'salt';
 const DMI = '4c4c4544-0042-3510-8052-b4c04f384d32';
 const MACHINE_ID = '00112233445566778899aabbccddeeff';
 const DBUS_ID = 'ffeeddccbbaa99887766554433221100';
-const asUuid = (id) => id.toUpperCase().replace(/^(.{8})(.{4})(.{4})(.{4})(.{12})$/, '$1-$2-$3-$4-$5');
 
 // In the world: the description, both identifiers (quiet), this namespace's links as iproute2
 // lists them, and the identity files' contents, as JSON on stdout.
@@ -50,8 +50,6 @@ function inWorld(prefix, environment = []) {
   return JSON.parse(result.stdout.toString());
 }
 
-const asLine = (address) => address.toUpperCase().replace(/:/g, '-');
-
 // The description explains both identifiers: the named link's digested address gives the first,
 // the named source's UUID the second; and nothing raw is in it.
 function checkExplains(report) {
@@ -75,24 +73,6 @@ function checkExplains(report) {
   };
   assert.equal(uuid, source === null ? '' : md5Hex(uuidOf[source]() + SALT));
   checkNothingRaw(report);
-}
-
-function checkNothingRaw({ serialised, address, uuid, links, files }) {
-  const flat = (text) => text.toLowerCase().replace(/[^0-9a-z]/g, '');
-  const secrets = [address, uuid];
-  for (const link of links) {
-    for (const value of [link.address, link.permanent]) {
-      if (value && value.replace(/[0:]/g, '') !== '') secrets.push(value, md5Hex(asLine(value)));
-    }
-  }
-  for (const content of Object.values(files)) {
-    const value = typeof content === 'string' ? content.trim() : '';
-    if (value.length >= 12) secrets.push(value, md5Hex(value.toUpperCase()), md5Hex(asUuid(value)));
-  }
-  const text = flat(serialised);
-  for (const secret of secrets.filter(Boolean)) {
-    assert.ok(!text.includes(flat(secret)), `the description holds ${secret}: ${serialised}`);
-  }
 }
 
 const noKindLink = (name, index, address) => [{ name, index, address }, { name: `peer${index}`, index: index + 1 }];

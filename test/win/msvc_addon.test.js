@@ -16,7 +16,8 @@
 // and in a worker, the same results and lines as the sync methods (also under
 // --force-context-aware); getMacUUID's answer from WMI on the module's own thread; an aborted
 // signal; workers that end with calls pending; a process that ends by itself once its calls are
-// done; and process.exit with calls queued.
+// done; process.exit with calls queued; describeSources() naming the world's adapter and WMI,
+// and the fallback in a prefix whose WMI provider is disabled, with nothing raw in either.
 //
 // Skipped with the reason when Wine, the namespaces, the Wine 10 root, a host or a build is
 // missing; under CI=true that is a failure.
@@ -31,7 +32,7 @@ const { windowsBinaryName, windowsFolder } = require('../../scripts/pack_manifes
 const { windowsBuildOutput } = require('../../scripts/prebuild');
 const { WINDOWS_PREBUILT } = require('../../scripts/releases');
 const wineRoot = require('../../scripts/wine_root');
-const { addonPath, inCi, md5Hex, namespaceUnavailableReason, worldPrefix } = require('../js/helpers');
+const { addonPath, checkNothingRaw, inCi, md5Hex, namespaceUnavailableReason, worldPrefix } = require('../js/helpers');
 const { SALTS } = require('../js/salts');
 
 const root = path.resolve(__dirname, '..', '..');
@@ -48,8 +49,21 @@ const WORLD = {
   machineId: '00112233445566778899aabbccddeeff\n',
   dbusMachineId: '00112233445566778899aabbccddeeff\n',
 };
+// What describeSources() gives in the world: the adapter whose address is digested, by the name
+// Wine gives it, and WMI; the list tells neither the address kind beyond the one in use nor the
+// parent device or whether it is hardware.
+const WORLD_DESCRIPTION = {
+  adapter: { interface: WORLD.vethPairs[0].find((link) => link.address === '00:11:22:33:44:55').name,
+    address: 'current', bus: null, parent: null, hardware: null },
+  uuid: { source: 'wmi', passedOver: [] },
+};
+// The world's values that no description may hold.
+const WORLD_SECRETS = { links: WORLD.vethPairs.flat(),
+  files: { smbios: WORLD.productUuid, etc: WORLD.machineId, dbus: WORLD.dbusMachineId } };
 // What a Windows without the Visual C++ redistributable has: none of its DLLs.
 const REDISTRIBUTABLE_DISABLED = 'vcruntime140=d;vcruntime140_1=d;msvcp140=d;msvcp140_1=d';
+// And one whose WMI cannot be reached: without Wine's WMI provider, COM cannot make its locator.
+const WMI_DISABLED = `${REDISTRIBUTABLE_DISABLED};wbemprox=d`;
 const REDISTRIBUTABLE_DLL = /^(vcruntime|msvcp|concrt)\d*(_\d+)?\.dll$|^ucrtbase\.dll$/i;
 // Each Wine: its loader per architecture, and the root it runs in (null: this machine's own).
 const WINES = {
@@ -241,6 +255,8 @@ function makePlan(pins, output, saltsFile, promiseSaltsFile) {
     for (const host of HOSTS) runs.push(promiseRun(runId(pin.id, host, 'promises'), [loader, hosts[host]], packageDir));
     runs.push(promiseRun(runId(pin.id, 'node.exe', 'promises', 'exit'), [loader, hosts['node.exe']], packageDir, 'exit'));
     runs.push(promiseRun(runId(pin.id, 'node.exe', 'promises', 'forced'), [loader, hosts['node.exe'], ...FORCED], packageDir));
+    runs.push({ ...promiseRun(runId(pin.id, 'node.exe', 'promises', 'no-wmi'), [loader, hosts['node.exe']], packageDir, 'describe'),
+      env: { WINEDLLOVERRIDES: WMI_DISABLED } });
     groups.push({
       name: pin.id,
       prefixBase: prefixBase(pin.arch, pin.wine),
@@ -324,16 +340,17 @@ function differences(windows, linux, pin) {
 }
 
 // A promise run cut in two: the ending workers' lines, whose number depends on timing (between
-// "@@ending" and "@@ended …"), and the run without them, which is the same in every run.
+// "@@ending" and "@@ended …"), and the run without them, which is the same in every run but for
+// the descriptions' results (each platform describes its own procedure): those read "@@who: = the
+// description" there, so that the bytes around them are still compared.
 function promiseRunParts(run) {
   const start = run.stdout.indexOf('@@ending\n');
   const end = run.stdout.indexOf('\n@@ended ');
   if (start < 0 || end < start) return { fixed: run, ending: null };
   const cut = [start + '@@ending\n'.length, end + 1];
-  return {
-    fixed: { ...run, stdout: Buffer.concat([run.stdout.subarray(0, cut[0]), run.stdout.subarray(cut[1])]) },
-    ending: run.stdout.subarray(...cut).toString('latin1'),
-  };
+  const fixed = Buffer.concat([run.stdout.subarray(0, cut[0]), run.stdout.subarray(cut[1])]).toString('latin1')
+    .replace(/^(@@\w+: describe\n@@\w+: = ).*$/gm, '$1the description');
+  return { fixed: { ...run, stdout: Buffer.from(fixed, 'latin1') }, ending: run.stdout.subarray(...cut).toString('latin1') };
 }
 
 // Each call of a promise run by its marker ("main promise getMacUUID 3", "worker aborted"): the
@@ -342,7 +359,7 @@ function promiseRunCalls(stdout) {
   const lines = splitLines(stdout).map((line) => line.toString('latin1'));
   const calls = new Map();
   lines.forEach((line, i) => {
-    const marker = /^@@(\w+): (?:(sync|promise|quietSync|quietPromise) (\w+) salt (\d+)|aborted)$/.exec(line);
+    const marker = /^@@(\w+): (?:(sync|promise|quietSync|quietPromise) (\w+) salt (\d+)|describe|aborted)$/.exec(line);
     if (!marker) return;
     let next = i + 1;
     while (next < lines.length && !lines[next].startsWith('@@')) next++;
@@ -539,8 +556,20 @@ if (runnable.length > 0) {
           for (const who of ['main', 'worker']) {
             assert.deepEqual(calls.get(`${who} aborted`), {
               written: '',
-              result: { statuses: ['rejected', 'rejected', 'rejected'], ownReason: true, defaultReason: 'AbortError', converted: false },
+              result: { statuses: ['rejected', 'rejected', 'rejected', 'rejected'], ownReason: true, defaultReason: 'AbortError',
+                converted: false },
             }, who);
+          }
+        });
+
+        test(`${host}, describeSources() in both environments: the world's adapter and WMI, nothing written, nothing raw`, () => {
+          const calls = promiseRunCalls(result(id).stdout);
+          for (const who of ['main', 'worker']) {
+            const { written, result: { description, serialised } } = calls.get(`${who} describe`);
+            assert.deepEqual({ written, description }, { written: '', description: WORLD_DESCRIPTION }, who);
+            // The identifiers it explains are the world's, as the sync calls gave them.
+            checkNothingRaw({ serialised, address: calls.get(`${who} sync getMacDeviceIdentify 0`).result,
+              uuid: calls.get(`${who} sync getMacUUID 0`).result, ...WORLD_SECRETS });
           }
         });
 
@@ -552,6 +581,21 @@ if (runnable.length > 0) {
           assert.ok(text.includes(`@@main: after the workers\ns6\r\n1\r\n${UUID}\r\n@@main: = "${md5Hex(UUID)}"\n`));
         });
       }
+
+      test('without WMI: describeSources() names the fallback that getMacUUID digests, in both environments', () => {
+        const run = result(runId(pin.id, 'node.exe', 'promises', 'no-wmi'));
+        assert.equal(run.status, 0, run.stderr);
+        const calls = promiseRunCalls(run.stdout);
+        for (const who of ['main', 'worker']) {
+          const { written, result: { description, serialised } } = calls.get(`${who} describe`);
+          assert.deepEqual({ written, description }, { written: '', description: { ...WORLD_DESCRIPTION,
+            uuid: { source: 'fallback', passedOver: [{ source: 'wmi', reason: 'unreadable' }] } } }, who);
+          const uuid = calls.get(`${who} sync getMacUUID 0`);
+          assert.equal(uuid.result, md5Hex('11111'), who);
+          assert.match(uuid.written, /-2\r\n11111\r\n$/, who);
+          checkNothingRaw({ serialised, uuid: uuid.result, ...WORLD_SECRETS });
+        }
+      });
 
       test('process.exit with calls queued: the exit code kept, every call that began written whole', () => {
         const { status, signal, stdout } = result(runId(pin.id, 'node.exe', 'promises', 'exit'));

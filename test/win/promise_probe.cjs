@@ -2,15 +2,17 @@
 // lib/module_version.js) in whatever Node.js runs this script (the Windows node.exe or a renamed
 // copy under Wine, or the Linux node), and writes everything it sees:
 //
-//   node promise_probe.cjs PACKAGE_DIR SALTS_JSON [exit]
+//   node promise_probe.cjs PACKAGE_DIR SALTS_JSON [exit|describe]
 //
 // In order: workers that end with calls pending while no other environment uses the promise form
 // (their lines, between "@@ending" and "@@ended", depend on timing: the test checks them apart);
-// each method with each salt, sync then promise, then both made quiet ({ diagnostics: false }), on
-// the main thread and then in a worker; calls
-// under an already-aborted signal; a call after the ending workers; and last, calls that nothing
-// awaits, after which the process must end by itself (the module's idle handle must not hold the
-// loop, its pending calls must).
+// each method with each salt, sync then promise, then both made quiet ({ diagnostics: false }), and
+// describeSources(), on the main thread and then in a worker; calls under an already-aborted
+// signal; a call after the ending workers; and last, calls that nothing awaits, after which the
+// process must end by itself (the module's idle handle must not hold the loop, its pending calls
+// must).
+//
+// With "describe": describeSources() and getMacUUID with the first salt, main thread then worker.
 //
 // With "exit": the main thread and a worker queue hundreds of getMacUUID calls each, and the main
 // thread calls process.exit(7) while they wait; the call that runs then must still write all its
@@ -43,6 +45,11 @@ function environmentProbe(packageDir, args) {
     promise: (method, index) => promiseCalls[index](promises, method),
     quietSync: (method, index) => syncCalls[index](quietDevice, method),
     quietPromise: (method, index) => quietPromiseCalls[index](promises, method),
+    // The description, with its serialised form as the test checks it for raw values.
+    async describe() {
+      const description = await promises.describeSources();
+      return { description, serialised: JSON.stringify(description) };
+    },
     async aborted() {
       const reason = new Error('mine');
       const controller = new AbortController();
@@ -51,12 +58,13 @@ function environmentProbe(packageDir, args) {
       const salt = { toString() { converted = true; return 's'; } };
       const outcomes = await Promise.allSettled([
         ...METHODS.map((method) => promises[method](salt, { signal: controller.signal })),
+        promises.describeSources({ signal: controller.signal }),
         promises.getMacUUID(undefined, { signal: AbortSignal.abort() }),
       ]);
       return {
         statuses: outcomes.map((outcome) => outcome.status),
-        ownReason: outcomes.slice(0, 2).every((outcome) => outcome.reason === reason),
-        defaultReason: outcomes[2].reason && outcomes[2].reason.name,
+        ownReason: outcomes.slice(0, 3).every((outcome) => outcome.reason === reason),
+        defaultReason: outcomes[3].reason && outcomes[3].reason.name,
         converted,
       };
     },
@@ -82,7 +90,7 @@ if (!isMainThread) {
   parentPort.on('message', async ({ op, method, index }) => {
     try {
       if (op === 'load') probe = environmentProbe(workerData.packageDir, workerData.args);
-      const result = op === 'load' ? 'loaded' : op === 'aborted' ? await probe.aborted() : await probe[op](method, index);
+      const result = op === 'load' ? 'loaded' : await probe[op](method, index);
       parentPort.postMessage({ result });
     } catch (error) {
       parentPort.postMessage({ result: `threw ${error.code || error.constructor.name}` });
@@ -103,6 +111,7 @@ function inWorker() {
     promise: (method, index) => ask({ op: 'promise', method, index }),
     quietSync: (method, index) => ask({ op: 'quietSync', method, index }),
     quietPromise: (method, index) => ask({ op: 'quietPromise', method, index }),
+    describe: () => ask({ op: 'describe' }),
     aborted: () => ask({ op: 'aborted' }),
     end,
   };
@@ -134,8 +143,10 @@ async function runEnvironment(name, environment) {
       }
     }
   }
-  write(`${name}: aborted`);
-  write(`${name}: = ${JSON.stringify(await environment.aborted())}`);
+  for (const op of ['describe', 'aborted']) {
+    write(`${name}: ${op}`);
+    write(`${name}: = ${JSON.stringify(await environment[op]())}`);
+  }
 }
 
 async function main() {
@@ -170,5 +181,22 @@ function exitWithCallsQueued() {
   });
 }
 
+// In a world whose UUID query cannot answer: the description and getMacUUID, on the main
+// thread and then in a worker.
+async function describeOnly() {
+  const main = environmentProbe(packageDir, args);
+  const worker = inWorker();
+  write(`worker: ${await worker.load()}`);
+  for (const [name, environment] of [['main', main], ['worker', worker]]) {
+    for (const op of ['describe', 'sync']) {
+      write(`${name}: ${op === 'sync' ? 'sync getMacUUID salt 0' : op}`);
+      write(`${name}: = ${JSON.stringify(await environment[op]('getMacUUID', 0))}`);
+    }
+  }
+  await worker.end();
+  write('end');
+}
+
 if (mode === 'exit') exitWithCallsQueued();
+else if (mode === 'describe') describeOnly();
 else main();
