@@ -43,7 +43,15 @@ ProductUuidQuery queryProductUuid() {
   query.outcome = ProductUuidQuery::Outcome::answered;
   query.values = code;
   query.source = UuidSource::wmi;
-  // The query leaves every entry it counts NUL-terminated within its units.
-  if (code > 0 && entries[0].text[0] != 0) query.uuid = toAnsi(entries[0].text);
+  // The query leaves every entry it counts NUL-terminated within its units. A query that ran
+  // without a UUID to digest says why, as a source passed over does on other platforms.
+  if (code == 0) {
+    query.pass(UuidSource::wmi, PassReason::absent);
+  } else if (entries[0].text[0] == 0) {
+    query.pass(UuidSource::wmi, PassReason::empty);
+  } else {
+    query.uuid = toAnsi(entries[0].text);
+    if (query.uuid.empty()) query.pass(UuidSource::wmi, PassReason::unreadable);
+  }
   return query;
 }

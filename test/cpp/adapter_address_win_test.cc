@@ -1,5 +1,5 @@
-// The Windows procedure's readFirstAdapterAddress (win/adapter_address_win.cc), and the adapter
-// identifier over it, on a scripted GetAdaptersAddresses.
+// The Windows procedure's readFirstAdapterAddress (win/adapter_address_win.cc), the adapter
+// identifier over it and the description of its choice, on a scripted GetAdaptersAddresses.
 //
 // A real IP Helper answers at once and in one way; the script gives the answers that decide the
 // enumeration (overflow, overflow again as the list grows, success then failure, errors) and odd
@@ -13,6 +13,7 @@
 #include "device_identifiers.h"
 #include "fake_adapters.h"
 #include "hardware_values.h"
+#include "source_description.h"
 
 namespace {
 
@@ -67,6 +68,50 @@ TEST_F(FirstAdapterAddressTest, TakesTheFirstSixByteAddressInListOrder) {
     SCOPED_TRACE(c.name);
     scriptAdapterAnswers({overflowNeeding(4096), listingAdapters(c.adapters)});
     EXPECT_EQ(readFirst(), c.address);
+  }
+}
+
+struct DescribedCase {
+  const char* name;
+  std::vector<Address> adapters;
+  std::vector<std::u16string> names;
+  std::string described;  // the description's "adapter"
+};
+
+// The adapter whose address is digested, by its friendly name; the list tells nothing more than
+// that the address is the one in use.
+TEST_F(FirstAdapterAddressTest, DescribesTheChosenAdapterByItsFriendlyName) {
+  const auto named = [](const std::string& interface) {
+    return R"({"interface":)" + interface +
+           R"(,"address":"current","bus":null,"parent":null,"hardware":null})";
+  };
+  const DescribedCase cases[] = {
+      {"the adapter chosen, not the first listed",
+       {kEightByteAddress, kFirstAddress},
+       {u"Cellular", u"Ethernet"},
+       named(R"("Ethernet")")},
+      {"beyond ASCII, escaped",
+       {kFirstAddress},
+       {u"R\u00e9seau \U0001F310"},
+       named(R"("R\u00e9seau \ud83c\udf10")")},
+      {"a lone surrogate",
+       {kFirstAddress},
+       {std::u16string(u"A") + char16_t(0xD800) + u"B"},
+       named(R"("A\ufffdB")")},
+      {"a name made from the address, masked",
+       {kFirstAddress},
+       {u"Ethernet 001122334455"},
+       named(R"("Ethernet <address>")")},
+      {"no name", {kFirstAddress}, {}, named("null")},
+      {"no adapter with six bytes", {kEightByteAddress}, {u"Cellular"}, "null"},
+  };
+  for (const DescribedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    scriptAdapterAnswers({overflowNeeding(4096), listingAdapters(c.adapters, c.names)});
+    AdapterChoice choice;
+    const bool found = readFirstAdapter(&choice);
+    const std::string json = describeChoices(found ? &choice : nullptr, ProductUuidQuery{});
+    EXPECT_EQ(json.substr(0, json.find(R"(,"uuid":)")), R"({"adapter":)" + c.described);
   }
 }
 

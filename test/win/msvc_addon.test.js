@@ -592,7 +592,8 @@ if (runnable.length > 0) {
             uuid: { source: 'fallback', passedOver: [{ source: 'wmi', reason: 'unreadable' }] } } }, who);
           const uuid = calls.get(`${who} sync getMacUUID 0`);
           assert.equal(uuid.result, md5Hex('11111'), who);
-          assert.match(uuid.written, /-2\r\n11111\r\n$/, who);
+          // The locator cannot be made (the marker of that step), so the query was not set up.
+          assert.equal(uuid.written, 's3\r\n-2\r\n11111\r\n', who);
           checkNothingRaw({ serialised, uuid: uuid.result, ...WORLD_SECRETS });
         }
       });

@@ -22,8 +22,9 @@ std::vector<FakeAdapterCall> calls;
 // Bytes past an address's length that a reader must never show.
 constexpr BYTE kUnusedAddressByte = 0xEE;
 
-ULONG writeAdapters(const std::vector<std::vector<BYTE>>& addresses, PIP_ADAPTER_ADDRESSES block,
-                    ULONG size) {
+// The names stay in the script, which outlives the caller's walk of the block.
+ULONG writeAdapters(const FakeAdapterAnswer& answer, PIP_ADAPTER_ADDRESSES block, ULONG size) {
+  const std::vector<std::vector<BYTE>>& addresses = answer.addresses;
   const std::size_t count = addresses.size();
   if (count == 0) {
     ADD_FAILURE() << "a scripted success needs an adapter: Windows answers ERROR_NO_DATA instead";
@@ -47,6 +48,8 @@ ULONG writeAdapters(const std::vector<std::vector<BYTE>>& addresses, PIP_ADAPTER
     std::copy_n(address.begin(), length, record->PhysicalAddress);  // memcpy: null data() if empty
     record->PhysicalAddressLength = static_cast<DWORD>(length);
     record->IfType = length == 6 ? IF_TYPE_ETHERNET_CSMACD : IF_TYPE_OTHER;
+    if (i < answer.names.size())
+      record->FriendlyName = const_cast<WideChar*>(answer.names[i].c_str());
     if (previous) previous->Next = record;
     previous = record;
   }
@@ -55,9 +58,11 @@ ULONG writeAdapters(const std::vector<std::vector<BYTE>>& addresses, PIP_ADAPTER
 
 }  // namespace
 
-FakeAdapterAnswer listingAdapters(std::vector<std::vector<BYTE>> addresses) {
+FakeAdapterAnswer listingAdapters(std::vector<std::vector<BYTE>> addresses,
+                                  std::vector<std::u16string> names) {
   FakeAdapterAnswer answer;
   answer.addresses = std::move(addresses);
+  answer.names = std::move(names);
   return answer;
 }
 
@@ -92,7 +97,7 @@ ULONG GetAdaptersAddresses(ULONG family, ULONG flags, PVOID reserved,
 
   const FakeAdapterAnswer& answer = script[calls.size() - 1];
   ULONG result = answer.result;
-  if (result == ERROR_SUCCESS) result = writeAdapters(answer.addresses, addresses, *size);
+  if (result == ERROR_SUCCESS) result = writeAdapters(answer, addresses, *size);
   if (answer.sizeWritten) *size = *answer.sizeWritten;
   return result;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "fake_windows_api.h"
@@ -13,6 +14,7 @@ struct FakeAdapterAnswer {
   ULONG result = ERROR_SUCCESS;
   std::optional<ULONG> sizeWritten;          // put in *size before returning, whatever the result
   std::vector<std::vector<BYTE>> addresses;  // one adapter each, in list order, on ERROR_SUCCESS
+  std::vector<std::u16string> names;         // their friendly names, in order; beyond: null
 };
 
 // What one call was given.
@@ -26,8 +28,9 @@ struct FakeAdapterCall {
   std::size_t blockSize;  // of the live nothrow array block at `block` (allocation_hook.h), or 0
 };
 
-// An ERROR_SUCCESS answer listing one adapter per address.
-FakeAdapterAnswer listingAdapters(std::vector<std::vector<BYTE>> addresses);
+// An ERROR_SUCCESS answer listing one adapter per address, the first ones named by `names`.
+FakeAdapterAnswer listingAdapters(std::vector<std::vector<BYTE>> addresses,
+                                  std::vector<std::u16string> names = {});
 // An ERROR_BUFFER_OVERFLOW answer that reports `needed` bytes.
 FakeAdapterAnswer overflowNeeding(ULONG needed);
 // An answer with error `code` that leaves *size alone.
