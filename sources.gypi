@@ -35,8 +35,7 @@
     "quon_linux_portable_sources": ["extend/linux/glibc_compat_linux.cc"],
     "quon_win_output_sources": [
       "extend/win/standard_output_win.cc",
-      "extend/win/thread_name_win.cc",
-      "extend/win/uuid_line_win.cc"
+      "extend/win/thread_name_win.cc"
     ],
     "quon_win_hardware_sources": [
       "extend/win/adapter_address_win.cc",

@@ -8,20 +8,16 @@
 
 // Writes `text` and a line feed to standard output, after anything the host has left in C stdio's
 // buffer; the line goes out whole or not at all, a stalled reader is waited for only within a
-// bound, and failures are ignored. Does nothing while callLinesDropped().
+// bound, and failures are ignored. Does nothing in a call that drops its lines.
 void writeStandardOutputLine(std::string_view text);
 
 // Writes `uuid` and a line feed as the UUID line, through the channel the UUID line has always
 // taken: on Windows the runtime's wide stream (`uuid` in the system code page), elsewhere the one
-// of writeStandardOutputLine. Does nothing while callLinesDropped().
+// of writeStandardOutputLine. Dropped, and counted when lost, as that function's lines are.
 void writeUuidLine(std::string_view uuid);
 
 // Whether a call's lines go to standard output or are dropped before standard output is touched.
 enum class Diagnostics { written, dropped };
-
-// True while the innermost call open on the calling thread drops its lines; a writer that does not
-// end in writeStandardOutputLine (the Windows UUID line) asks this first.
-bool callLinesDropped();
 
 // While one lives, the lines its thread writes belong to one call: what the platform must learn
 // before a write (on Linux, what fd 1 is, whether it blocks and whether the host ignores SIGPIPE)

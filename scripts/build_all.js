@@ -26,7 +26,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { buildAddon, run } = require('./build');
-const { releaseProblems } = require('./pack_manifest');
+const { releaseProblems } = require('./release_check');
 const { inCi, installFromLockfile, npmCommand, skipOrFail } = require('./support');
 const { warningsAreErrors } = require('./warnings');
 
@@ -103,7 +103,7 @@ function installDependencies() {
 }
 
 // The release tarball from the prebuilt binaries. Outside CI a pinned Node.js that cannot be
-// fetched here is left out of them; npm pack refuses such a set (scripts/pack_manifest.js), so
+// fetched here is left out of them; npm pack refuses such a set (scripts/release_check.js), so
 // the tarball is then left out too, with the reason, and the install tests skip.
 function buildRelease() {
   run(process.execPath, [path.join(__dirname, 'prebuild.js'), ...(inCi() ? [] : ['--available'])]);

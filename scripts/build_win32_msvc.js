@@ -66,8 +66,9 @@ const UCRT_SETS = ['heap', 'runtime', 'stdio', 'string', 'private'].map((set) =>
 const PRIVATE_NAMES = ['__CxxFrameHandler3', '_CxxThrowException'];
 
 // What node-gyp's own common.gypi and addon.gypi give every Windows add-on (binding.gyp's
-// "defines!" may take some away).
+// "defines!" may take some away), as gyp's target defaults.
 const NODE_GYP_BASE = {
+  type: 'loadable_module',
   defines: ['WIN32', '_CRT_SECURE_NO_DEPRECATE', '_CRT_NONSTDC_NO_DEPRECATE', '_HAS_EXCEPTIONS=0',
     'NOMINMAX', '_FILE_OFFSET_BITS=64', 'NODE_GYP_MODULE_NAME=quon_drive_extension',
     'USING_UV_SHARED=1', 'USING_V8_SHARED=1', 'V8_DEPRECATION_WARNINGS=1',

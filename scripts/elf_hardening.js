@@ -1,5 +1,5 @@
 // The load-time hardening every Linux build of the add-on must keep, read from binutils'
-// `readelf --dynamic --program-headers` text: the release check (pack_manifest.js) applies it to
+// `readelf --dynamic --program-headers` text: the release check (release_check.js) applies it to
 // the prebuilt binaries, test/js/exports.test.js to the add-on as built (on every Node.js of the
 // release matrix, which copies this file beside the tests).
 'use strict';

@@ -1,136 +1,72 @@
-// Reads binding.gyp's Windows build of the add-on: its sources, defines, libraries and MSVC
-// settings, merged as gyp merges them (included variables, lists append, "<@(list)" expands,
-// "name!" lists remove), so that the MSVC-ABI
-// test build (scripts/build_win32_msvc.js) compiles exactly what node-gyp would on Windows.
+// Reads binding.gyp's Windows build of the add-on (its sources, defines, libraries and MSVC
+// settings) as gyp itself merges it for OS=win, so that the MSVC-ABI test build
+// (scripts/build_win32_msvc.js) compiles exactly what node-gyp would on Windows.
+//
+// gyp runs from the copy node-gyp carries, on binding.gyp and its includes alone: node-gyp's own
+// includes would bring this Linux host's defines and flags into the Windows settings. What they
+// give every Windows add-on is passed in as `base`, gyp's target defaults. gyp's debugging
+// generator (gypd) holds the merged target; it would write it beside binding.gyp, so it is handed
+// to this script on standard output instead.
 'use strict';
 
+const { spawnSync } = require('child_process');
 const fs = require('fs');
+const os = require('os');
 const path = require('path');
+const { nodeGypScript } = require('./support');
 
-// gyp files are Python literals: '#' comments, either quote, trailing commas. Turned into JSON.
-function pythonLiteralToJson(text) {
-  let out = '';
-  for (let i = 0; i < text.length; i++) {
-    const c = text[i];
-    if (c === '#') {
-      while (i < text.length && text[i] !== '\n') i++;
-      out += '\n';
-    } else if (c === '"' || c === "'") {
-      let value = '';
-      for (i++; text[i] !== c; i++) {
-        if (i >= text.length) throw new Error('binding.gyp: unterminated string');
-        if (text[i] === '\\') value += JSON.parse(`"\\${text[++i]}"`);
-        else value += text[i];
-      }
-      out += JSON.stringify(value);
-    } else {
-      out += c;
-    }
+// gyp's own entry point with the gypd generator's output redirected to standard output, as JSON.
+const DRIVER = `
+import json, sys
+sys.path.insert(0, sys.argv[1])
+import gyp
+import gyp.generator.gypd as gypd
+def print_target(target_list, target_dicts, data, params):
+    json.dump({name: target_dicts[name] for name in target_list}, sys.stdout)
+gypd.GenerateOutput = print_target
+sys.exit(gyp.main(sys.argv[2:]))
+`;
+
+function gypLibrary() {
+  const script = nodeGypScript();
+  const library = script && path.join(path.dirname(script), '..', 'gyp', 'pylib');
+  if (!library || !fs.existsSync(path.join(library, 'gyp', '__init__.py'))) {
+    throw new Error('gyp_windows: node-gyp\'s gyp is not found (npm ships it with Node.js)');
   }
-  return out.replace(/,(\s*[\]}])/g, '$1');
+  return library;
 }
 
-// A gyp condition ("OS=='win' and quon_werror==1") over the given variables.
-function conditionHolds(condition, variables) {
-  const tokens = condition.match(/\s*(==|!=|\(|\)|"[^"]*"|'[^']*'|[A-Za-z_][A-Za-z0-9_]*|-?\d+)/g);
-  if (!tokens || tokens.join('').replace(/\s/g, '') !== condition.replace(/\s/g, '')) {
-    throw new Error(`binding.gyp: cannot read the condition ${condition}`);
-  }
-  const js = tokens.map((raw) => {
-    const token = raw.trim();
-    if (token === 'and') return '&&';
-    if (token === 'or') return '||';
-    if (token === 'not') return '!';
-    if (/^[A-Za-z_]/.test(token)) {
-      if (!(token in variables)) throw new Error(`binding.gyp: unknown variable ${token}`);
-      return JSON.stringify(variables[token]);
-    }
-    if (token[0] === "'") return JSON.stringify(token.slice(1, -1));
-    return token;
-  }).join(' ');
-  return Boolean(Function(`"use strict"; return (${js});`)());
-}
-
-function mergeInto(target, source) {
-  for (const [key, value] of Object.entries(source)) {
-    if (key === 'conditions') continue;
-    if (Array.isArray(value)) {
-      target[key] = [...(target[key] || []), ...value];
-    } else if (value && typeof value === 'object') {
-      target[key] = mergeInto(target[key] || {}, value);
-    } else {
-      target[key] = value;
-    }
-  }
-  return target;
-}
-
-// Applies "name!" removal lists throughout, after every merge, as gyp does.
-function applyRemovals(settings) {
-  for (const key of Object.keys(settings)) {
-    const value = settings[key];
-    if (key.endsWith('!')) {
-      const base = key.slice(0, -1);
-      if (Array.isArray(settings[base])) settings[base] = settings[base].filter((item) => !value.includes(item));
-      delete settings[key];
-    } else if (value && typeof value === 'object' && !Array.isArray(value)) {
-      applyRemovals(value);
-    }
-  }
-  return settings;
-}
-
-function resolveConditions(block, variables, settings) {
-  mergeInto(settings, block);
-  for (const [condition, whenTrue, whenFalse] of block.conditions || []) {
-    const chosen = conditionHolds(condition, variables) ? whenTrue : whenFalse;
-    if (chosen) resolveConditions(chosen, variables, settings);
-  }
-  return settings;
-}
-
-// "<@(name)" list items become the items of list variable `name`, and "<(name)" inside a string
-// its value, as gyp expands them before it applies removals.
-function expandVariables(value, variables) {
-  const lookup = (name) => {
-    if (!(name in variables)) throw new Error(`binding.gyp: unknown variable ${name}`);
-    return variables[name];
-  };
-  if (Array.isArray(value)) {
-    return value.flatMap((item) => {
-      const list = typeof item === 'string' && /^<@\(([A-Za-z_][A-Za-z0-9_]*)\)$/.exec(item);
-      return list ? expandVariables(lookup(list[1]), variables) : [expandVariables(item, variables)];
-    });
-  }
-  if (typeof value === 'string') {
-    return value.replace(/<\(([A-Za-z_][A-Za-z0-9_]*)\)/g, (_, name) => String(lookup(name)));
-  }
-  if (value && typeof value === 'object') {
-    return Object.fromEntries(Object.entries(value).map(([key, item]) => [key, expandVariables(item, variables)]));
-  }
-  return value;
-}
-
-function readGyp(file) {
-  return JSON.parse(pythonLiteralToJson(fs.readFileSync(file, 'utf8')));
-}
-
-// The target's settings for OS=win, over `base` (what node-gyp's own includes give every add-on),
-// with the variable defaults of the file and of the files it includes, and `overrides`.
+// The target's settings for OS=win: gyp's merge of `base` (what node-gyp's own includes give every
+// add-on) and the target, with the variables of the file and of the files it includes, and
+// `overrides`; configuration settings are folded in beside the target's own. gyp runs once per
+// question (about 0.14 s here), however often a build asks it.
+const answers = new Map();
 function windowsTarget(gypFile, targetName, { base = {}, overrides = {} } = {}) {
-  const gyp = readGyp(gypFile);
-  const variables = { OS: 'win' };
-  const included = (gyp.includes || []).map((name) => readGyp(path.resolve(path.dirname(gypFile), name)));
-  for (const file of [...included, gyp]) {
-    for (const [name, value] of Object.entries(file.variables || {})) {
-      variables[name.replace(/%$/, '')] = value;
-    }
+  const question = JSON.stringify([gypFile, targetName, base, overrides]);
+  if (!answers.has(question)) answers.set(question, runGyp(gypFile, targetName, base, overrides));
+  return structuredClone(answers.get(question));
+}
+
+function runGyp(gypFile, targetName, base, overrides) {
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'gyp-windows-'));
+  try {
+    const defaults = path.join(scratch, 'defaults.gypi');
+    fs.writeFileSync(defaults, JSON.stringify({ target_defaults: base }));
+    const directory = path.dirname(gypFile);
+    const defines = Object.entries({ ...overrides, OS: 'win' }).map(([name, value]) => `-D${name}=${value}`);
+    const result = spawnSync('python3', ['-c', DRIVER, gypLibrary(), path.basename(gypFile), '-f', 'gypd',
+      '--depth=.', '-I', defaults, ...defines], { cwd: directory, encoding: 'utf8', maxBuffer: 16 * 1024 * 1024 });
+    if (result.error) throw new Error(`gyp_windows: python3 cannot run gyp: ${result.error.message}`);
+    if (result.status !== 0) throw new Error(`gyp_windows: gyp refused ${gypFile}:\n${result.stderr}`);
+    const targets = JSON.parse(result.stdout);
+    const target = Object.entries(targets)
+      .find(([name]) => name.replace(/#.*$/, '').endsWith(`:${targetName}`));
+    if (!target) throw new Error(`${path.basename(gypFile)} has no target ${targetName}`);
+    const { configurations, default_configuration: configuration, ...settings } = target[1];
+    return { ...settings, ...configurations[configuration] };
+  } finally {
+    fs.rmSync(scratch, { recursive: true, force: true });
   }
-  Object.assign(variables, overrides);
-  const target = (gyp.targets || []).find((candidate) => candidate.target_name === targetName);
-  if (!target) throw new Error(`binding.gyp has no target ${targetName}`);
-  const settings = resolveConditions(target, variables, mergeInto({}, base));
-  return applyRemovals(expandVariables(settings, variables));
 }
 
 module.exports = { windowsTarget };

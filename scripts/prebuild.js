@@ -7,7 +7,7 @@
 // release and architecture, portable (binding.gyp's quon_portable=1: it brings its own C++
 // runtime and loads on every glibc from 2.28 on, as the official Node.js binaries do), stripped,
 // and checked to be built for that machine, to carry the ABI of its name and to be portable
-// (scripts/pack_manifest.js, whose check npm pack runs too). For Windows, one binary per pin of
+// (scripts/release_check.js, which npm pack runs too). For Windows, one binary per pin of
 // scripts/releases.js's WINDOWS_PREBUILT (x64 for each of those ABIs, ia32 for 127), built for
 // the MSVC ABI by scripts/build_win32_msvc.js (the build the Windows tests load under Wine, so
 // that each shipped file is one they loaded: they compare it byte for byte) into
@@ -33,7 +33,7 @@ const path = require('path');
 const { spawnSync } = require('child_process');
 const { nodeHost } = require('./node_hosts');
 const { moduleVersion } = require('../lib/module_version');
-const { ARCHES, WINDOWS_ARCHES, binaryFault, prebuildsFolder, windowsBinaryName, windowsFolder } = require('./pack_manifest');
+const { ARCHES, WINDOWS_ARCHES, binaryFault, prebuildsFolder, windowsBinaryName, windowsFolder } = require('./release_check');
 const { PREBUILT, WINDOWS_PREBUILT } = require('./releases');
 const { installFromLockfile, nodeGypScript } = require('./support');
 const { warningsAreErrors } = require('./warnings');

@@ -442,10 +442,6 @@ void writeStandardOutputLine(std::string_view text) {
   if (!writeLineNow(text) && currentCall.depth > 0) currentCall.lineLost = true;
 }
 
-bool callLinesDropped() {
-  return currentCall.linesDropped;
-}
-
 StandardOutputCall::StandardOutputCall(Diagnostics diagnostics)
     : enclosingDropped_(currentCall.linesDropped) {
   if (currentCall.depth++ == 0) currentCall.lineLost = false;

@@ -69,30 +69,26 @@ TEST(DiagnosticOutput, ACallThatDropsItsLinesWritesNone) {
     writeLine("before");
     {
       const StandardOutputCall quiet(Diagnostics::dropped);
-      EXPECT_TRUE(callLinesDropped());
       writeLine("s6");
       writeResultCodeLine(1);
       writeUuidLine("11111");
       writeStandardOutputLine("{}");
       {
         const StandardOutputCall inner;
-        EXPECT_FALSE(callLinesDropped());
         writeLine("inner");
       }
       writeUuidLine("dropped again");
       EXPECT_TRUE(quiet.everyLineWritten());
     }
-    EXPECT_FALSE(callLinesDropped());
     writeUuidLine("after");
     EXPECT_TRUE(outer.everyLineWritten());
   });
   EXPECT_EQ(output, "before\ninner\nafter\n");
-  EXPECT_FALSE(callLinesDropped());
 }
 
 #ifdef _WIN32
 // Standard output made a handle that refuses writes for one call, then given back: that line's
-// write really fails in the C runtime, and only that line is lost.
+// write really fails in the C runtime, and only that line is lost, the wide UUID line too.
 class RefusingStandardOutput {
  public:
   RefusingStandardOutput() : saved_(_dup(1)) {
@@ -130,7 +126,7 @@ TEST(DiagnosticOutput, AFailedWriteLosesOnlyItsOwnLine) {
     const StandardOutputCall call;
     {
       const RefusingStandardOutput refusing;
-      writeLine("lost too");
+      writeUuidLine("lost too");
     }
     writeLine("also kept");
     secondWritten = call.everyLineWritten();

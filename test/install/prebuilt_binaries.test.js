@@ -1,7 +1,7 @@
 // The prebuilt binaries that the package ships (prebuilds/linux-x64, made by `npm run prebuild`)
 // must load wherever the official Node.js binaries do, from glibc 2.28 on, with whatever
 // libstdc++ the system has or none. Each passes the check that npm pack makes of it
-// (scripts/pack_manifest.js), which finds the faults of a library built the ordinary way
+// (scripts/release_check.js), which finds the faults of a library built the ordinary way
 // (build/Release); objdump names each function whose version would not bind. Then each is loaded,
 // on the official Node.js of its ABI, under a real older glibc: the loader and libraries of
 // Debian 11 (glibc 2.31, which lacks the versions that this machine's glibc gives by default),
@@ -20,7 +20,7 @@ const assert = require('node:assert/strict');
 const { KNOWN, addonPath, namespaceUnavailableReason, unavailable, worldPrefix } = require('../js/helpers');
 const { moduleVersion } = require('../../lib/module_version');
 const { fetchRelease } = require('../../scripts/node_hosts');
-const { portabilityFaults } = require('../../scripts/pack_manifest');
+const { portabilityFaults } = require('../../scripts/release_check');
 const { PREBUILT } = require('../../scripts/releases');
 
 const root = path.resolve(__dirname, '..', '..');

@@ -22,7 +22,7 @@ const { prebuildName } = require('./install_helpers');
 const { moduleVersion } = require('../../lib/module_version');
 const { nodeHost } = require('../../scripts/node_hosts');
 const { PREBUILT, WINDOWS_PREBUILT } = require('../../scripts/releases');
-const { WINDOWS_ARCHES, windowsBinaryName, windowsFolder } = require('../../scripts/pack_manifest');
+const { WINDOWS_ARCHES, windowsBinaryName, windowsFolder } = require('../../scripts/release_check');
 const { npmCommand } = require('../../scripts/support');
 
 const root = path.resolve(__dirname, '..', '..');
