@@ -9,7 +9,7 @@
 
 const fs = require('fs');
 const path = require('path');
-const { ARCHES, releaseProblems, windowsBinaryName, windowsFolder } = require('./release_check');
+const { ARCHES, releaseProblems } = require('./release_check');
 const { PREBUILT, WINDOWS_PREBUILT } = require('./releases');
 
 const root = path.resolve(__dirname, '..');
@@ -47,9 +47,6 @@ function trim() {
   const { devDependencies, ...shipped } = { ...full, scripts };
   fs.writeFileSync(manifest, `${JSON.stringify(shipped, null, 2)}\n`);
 }
-
-// Where the Windows binaries lie, for callers that still ask this file.
-module.exports = { windowsBinaryName, windowsFolder };
 
 if (require.main === module) {
   const action = { trim, restore }[process.argv[2]];
