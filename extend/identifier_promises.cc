@@ -66,6 +66,8 @@ class PromiseQueue {
   static void onCleanup(void* self, void (*done)(void*), void* doneArgument);
   static void onClosed(uv_handle_t* handle);
 
+  // Hands `call` to the module's thread as `id`, or throws the error of the refusal.
+  void enqueue(std::uint64_t id, ThreadCall&& call);
   void deliver();
 
   // Set at open, then only read.
@@ -125,20 +127,13 @@ void PromiseQueue::submit(const v8::FunctionCallbackInfo<v8::Value>& info,
                                 : runPromiseCall<Diagnostics::written>;
   call.method = static_cast<int>(method);
   call.hasSalt = info.Length() >= 3;
-  bool queued = false;
-  bool outOfMemory = true;
   try {
     if (call.hasSalt) call.salt = convertSaltArgument(isolate_, info[2]);
-    outOfMemory = false;
-    queued = IdentifierQueue::process().push(inbox_, id, std::move(call));
   } catch (...) {
-    outOfMemory = true;
-  }
-  if (!queued) {
-    isolate_->ThrowException(errorOf(isolate_, outOfMemory));
+    isolate_->ThrowException(errorOf(isolate_, true));
     return;
   }
-  uv_ref(reinterpret_cast<uv_handle_t*>(&async_));
+  enqueue(id, std::move(call));
 }
 
 // (id): the description's JSON comes back as a call's result, in the queue's order.
@@ -147,6 +142,10 @@ void PromiseQueue::submitDescription(const v8::FunctionCallbackInfo<v8::Value>& 
   const auto id = static_cast<std::uint64_t>(info[0].As<v8::Number>()->Value());
   ThreadCall call;
   call.run = runDescribeCall;
+  enqueue(id, std::move(call));
+}
+
+void PromiseQueue::enqueue(std::uint64_t id, ThreadCall&& call) {
   bool queued = false;
   bool outOfMemory = false;
   try {
