@@ -88,6 +88,17 @@ function fixtureDirectory() {
   return directory;
 }
 
+// older_kernel.c, which strips what older kernels leave out of the link messages and can answer
+// or refuse the permanent-address ioctl, built once with the C compiler as a library to preload:
+// { library }, or { reason } it cannot be had.
+function olderKernelLibrary() {
+  const library = path.join(fixtureDirectory(), 'older_kernel.so');
+  const built = spawnSync('cc', ['-shared', '-fPIC', '-o', library, path.join(__dirname, 'older_kernel.c'), '-ldl'],
+    { encoding: 'utf8' });
+  if (built.error) return { reason: `cc is not installed (${built.error.message})` };
+  return built.status === 0 ? { library } : { reason: `older_kernel.c does not build: ${built.stderr}` };
+}
+
 const DBUS_DIRECTORY = '/var/lib/dbus';
 const shellQuote = (text) => `'${String(text).replace(/'/g, `'\\''`)}'`;
 
@@ -224,6 +235,7 @@ module.exports = {
   addonPath,
   cliPath,
   fixtureDirectory,
+  olderKernelLibrary,
   inCi,
   md5Hex,
   namespaceUnavailableReason,

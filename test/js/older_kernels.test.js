@@ -9,25 +9,15 @@
 'use strict';
 
 const { spawnSync } = require('child_process');
-const path = require('path');
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { fixtureDirectory, md5Hex, runNode, unavailable } = require('./helpers');
+const { md5Hex, olderKernelLibrary, runNode, unavailable } = require('./helpers');
 
 const SALT = 'salt';
 const SCRIPT = `
   const { QuonDriveExtension } = require(ADDON);
   writeMarker(new QuonDriveExtension().getMacDeviceIdentify(${JSON.stringify(SALT)}) + '\\n');
 `;
-
-// The library, built once with the C compiler: its path, or why it cannot be had.
-function olderKernelLibrary() {
-  const library = path.join(fixtureDirectory(), 'older_kernel.so');
-  const built = spawnSync('cc', ['-shared', '-fPIC', '-o', library, path.join(__dirname, 'older_kernel.c'), '-ldl'],
-    { encoding: 'utf8' });
-  if (built.error) return { reason: `cc is not installed (${built.error.message})` };
-  return built.status === 0 ? { library } : { reason: `older_kernel.c does not build: ${built.stderr}` };
-}
 
 // This namespace's Ethernet links without a kind (hardware), by index, from iproute2.
 function hardwareLinks() {

@@ -5,11 +5,10 @@
 // form holds no address, UUID or machine id of the world, nor any digest of one.
 'use strict';
 
-const { spawnSync } = require('child_process');
 const path = require('path');
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { asLine, asUuid, checkNothingRaw, fixtureDirectory, md5Hex, namespaceUnavailableReason, runNode, unavailable,
+const { asLine, asUuid, checkNothingRaw, olderKernelLibrary, md5Hex, namespaceUnavailableReason, runNode, unavailable,
   worldPrefix } = require('./helpers');
 
 const skip = namespaceUnavailableReason();
@@ -134,13 +133,6 @@ describe('describeSources() names the source each identifier digests', { skip },
 });
 
 // This machine's own links, on its kernel's answers and on an older kernel's (older_kernel.c).
-function olderKernelLibrary() {
-  const library = path.join(fixtureDirectory(), 'older_kernel.so');
-  const built = spawnSync('cc', ['-shared', '-fPIC', '-o', library, path.join(__dirname, 'older_kernel.c'), '-ldl'],
-    { encoding: 'utf8' });
-  if (built.error) return { reason: `cc is not installed (${built.error.message})` };
-  return built.status === 0 ? { library } : { reason: `older_kernel.c does not build: ${built.stderr}` };
-}
 const sanitizerPreloaded = /libasan/.test(process.env.LD_PRELOAD || '') &&
   'the sanitizer runtime is preloaded, and it must come first in the process';
 const { library, reason } = sanitizerPreloaded ? {} : olderKernelLibrary();
