@@ -153,10 +153,10 @@ function selectedPins(argv) {
 }
 
 // A package's folder under out/win32-msvc/packages, fetched with npm pack once.
-async function releasePackage(spec, members) {
-  const [name, version] = spec.split('@');
+async function releasePackage(nameAtVersion, members) {
+  const [name, version] = nameAtVersion.split('@');
   const folder = path.join(outRoot, 'packages', `${name}-${version}`);
-  const { directory, reason } = await fetchPackage(spec, folder, members);
+  const { directory, reason } = await fetchPackage(nameAtVersion, folder, members);
   if (reason) unavailable(reason);
   return directory;
 }

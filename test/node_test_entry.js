@@ -4,7 +4,8 @@
 // run, so a skip fails the entry instead.
 //
 // The summary line node:test ends with names the skips: "# skipped N" in TAP (Node.js up to 22
-// on a pipe), "ℹ skipped N" in the spec reporter (Node.js 24 and later).
+// on a pipe), "ℹ skipped N" in the human-readable reporter that Node.js 24
+// and later choose there.
 'use strict';
 
 const { spawnSync } = require('child_process');
