@@ -168,67 +168,11 @@ std::string linkTargetName(const std::string& path) {
   return text.substr(text.find_last_of('/') + 1);
 }
 
-// Each link's IFLA_PERM_ADDRESS in this namespace, by interface index, from a dump of the test's
-// own: sysfs has no file for it.
-std::map<int, Bytes> permanentAddressesFromTheKernel() {
-  std::map<int, Bytes> addresses;
-  const int descriptor = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (descriptor < 0) {
-    ADD_FAILURE() << "no netlink socket: " << std::strerror(errno);
-    return addresses;
-  }
-  struct {
-    nlmsghdr header;
-    ifinfomsg info;
-  } request{};
-  request.header.nlmsg_len = sizeof request;
-  request.header.nlmsg_type = RTM_GETLINK;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.header.nlmsg_seq = 1;
-  request.info.ifi_family = AF_UNSPEC;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (sendto(descriptor, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
-             sizeof kernel) != static_cast<ssize_t>(sizeof request)) {
-    ADD_FAILURE() << "the dump request was not sent";
-  }
-  std::vector<std::uint32_t> buffer(1 << 16);
-  for (bool done = false; !done;) {
-    const ssize_t received = recv(descriptor, buffer.data(), buffer.size() * 4, 0);
-    if (received <= 0) {
-      ADD_FAILURE() << "the dump ended early";
-      break;
-    }
-    int remaining = static_cast<int>(received);
-    for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data());
-         NLMSG_OK(header, remaining); header = NLMSG_NEXT(header, remaining)) {
-      if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) done = true;
-      if (header->nlmsg_type != RTM_NEWLINK) continue;
-      const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(header));
-      int length = static_cast<int>(IFLA_PAYLOAD(header));
-      for (const rtattr* part = IFLA_RTA(info); RTA_OK(part, length);
-           part = RTA_NEXT(part, length)) {
-        if (part->rta_type != IFLA_PERM_ADDRESS) continue;
-        const auto* bytes = static_cast<const std::uint8_t*>(RTA_DATA(part));
-        addresses[info->ifi_index] = Bytes(bytes, bytes + RTA_PAYLOAD(part));
-      }
-    }
-  }
-  close(descriptor);
-  return addresses;
-}
-
-// "AA-BB-..." of six bytes.
-std::string identifierForm(const Bytes& address) {
-  char text[18];
-  std::snprintf(text, sizeof text, "%02X-%02X-%02X-%02X-%02X-%02X", address[0], address[1],
-                address[2], address[3], address[4], address[5]);
-  return text;
-}
-
-// This namespace's links as the module reads them from a dump of the test's own.
-std::vector<LinkDescription> linksFromTheKernel() {
-  std::vector<LinkDescription> links;
+// One RTM_GETLINK dump of this namespace on a netlink socket of the test's own: each datagram the
+// kernel sends goes to `take` (its bytes, their length, the socket's port), which says whether the
+// dump is over.
+template <typename Take>
+void dumpLinksOfThisNamespace(Take take) {
   const int descriptor = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
@@ -237,7 +181,7 @@ std::vector<LinkDescription> linksFromTheKernel() {
       getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
     ADD_FAILURE() << "no netlink socket: " << std::strerror(errno);
     if (descriptor >= 0) close(descriptor);
-    return links;
+    return;
   }
   struct {
     nlmsghdr header;
@@ -256,18 +200,62 @@ std::vector<LinkDescription> linksFromTheKernel() {
     ADD_FAILURE() << "the dump request was not sent";
   }
   std::vector<std::uint32_t> buffer(1 << 16);
-  for (DumpDatagram state = DumpDatagram::partial; state == DumpDatagram::partial;) {
+  for (bool done = false; !done;) {
     const ssize_t received = recv(descriptor, buffer.data(), buffer.size() * 4, 0);
+    if (received <= 0) {
+      ADD_FAILURE() << "the dump ended early";
+      break;
+    }
+    done = take(reinterpret_cast<const std::uint8_t*>(buffer.data()),
+                static_cast<std::size_t>(received), local.nl_pid);
+  }
+  close(descriptor);
+}
+
+// Each link's IFLA_PERM_ADDRESS in this namespace, by interface index, from a dump of the test's
+// own: sysfs has no file for it.
+std::map<int, Bytes> permanentAddressesFromTheKernel() {
+  std::map<int, Bytes> addresses;
+  dumpLinksOfThisNamespace([&](const std::uint8_t* bytes, std::size_t size, std::uint32_t) {
+    bool done = false;
+    int remaining = static_cast<int>(size);
+    for (auto* header = reinterpret_cast<const nlmsghdr*>(bytes); NLMSG_OK(header, remaining);
+         header = NLMSG_NEXT(header, remaining)) {
+      if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) done = true;
+      if (header->nlmsg_type != RTM_NEWLINK) continue;
+      const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(header));
+      int length = static_cast<int>(IFLA_PAYLOAD(header));
+      for (const rtattr* part = IFLA_RTA(info); RTA_OK(part, length);
+           part = RTA_NEXT(part, length)) {
+        if (part->rta_type != IFLA_PERM_ADDRESS) continue;
+        const auto* address = static_cast<const std::uint8_t*>(RTA_DATA(part));
+        addresses[info->ifi_index] = Bytes(address, address + RTA_PAYLOAD(part));
+      }
+    }
+    return done;
+  });
+  return addresses;
+}
+
+// "AA-BB-..." of six bytes.
+std::string identifierForm(const Bytes& address) {
+  char text[18];
+  std::snprintf(text, sizeof text, "%02X-%02X-%02X-%02X-%02X-%02X", address[0], address[1],
+                address[2], address[3], address[4], address[5]);
+  return text;
+}
+
+// This namespace's links as the module reads them from a dump of the test's own.
+std::vector<LinkDescription> linksFromTheKernel() {
+  std::vector<LinkDescription> links;
+  dumpLinksOfThisNamespace([&](const std::uint8_t* bytes, std::size_t size, std::uint32_t port) {
     bool disturbed = false;
-    state = received <= 0 ? DumpDatagram::failed
-                          : readDumpDatagram(reinterpret_cast<const std::uint8_t*>(buffer.data()),
-                                             static_cast<std::size_t>(received), 7, local.nl_pid,
-                                             &links, &disturbed);
+    const DumpDatagram state = readDumpDatagram(bytes, size, 7, port, &links, &disturbed);
     if (state != DumpDatagram::partial && state != DumpDatagram::done) {
       ADD_FAILURE() << "the dump failed";
     }
-  }
-  close(descriptor);
+    return state != DumpDatagram::partial;
+  });
   return links;
 }
 
