@@ -19,23 +19,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "file_descriptor.h"
+
 namespace {
-
-// Owns one open file descriptor.
-class Descriptor {
- public:
-  explicit Descriptor(int descriptor) : fd(descriptor) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd >= 0) close(fd);
-  }
-
-  int get() const { return fd; }
-
- private:
-  int fd;
-};
 
 // Longer than any sysfs path a link's entries lead to, so a full buffer means a cut one.
 constexpr std::size_t kLinkTargetCapacity = 512;
@@ -66,7 +52,7 @@ PathEnd pathEnd(std::string_view path) {
 
 // Whether the sysfs entry `directory` of a link is the one of link `index`.
 bool hasIndex(int directory, std::uint32_t index) {
-  const Descriptor file(openat(directory, "ifindex", O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  const FileDescriptor file(openat(directory, "ifindex", O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (file.get() < 0) return false;
   char text[16];
   const ssize_t length = read(file.get(), text, sizeof text);
@@ -110,7 +96,7 @@ void findParentDeviceInSysfs(const char* classNet, LinkDescription* link) {
   std::memcpy(path + classLength + 1, name.data(), name.size());
   path[classLength + 1 + name.size()] = '\0';
 
-  const Descriptor directory(open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const FileDescriptor directory(open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (directory.get() < 0 || !hasIndex(directory.get(), link->index)) return;
   char deviceTarget[kLinkTargetCapacity];
   const std::string_view device = pathEnd(linkTarget(directory.get(), "device", deviceTarget)).last;

@@ -26,6 +26,7 @@
 #include <array>
 
 #include "../hardware_values.h"
+#include "file_descriptor.h"
 
 namespace {
 
@@ -153,22 +154,6 @@ bool usableMachineId(std::string_view content) {
   ProductUuid uuid;
   return fromMachineId(content, &uuid);
 }
-
-// Owns one open file descriptor.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int descriptor) : fd(descriptor) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd >= 0) close(fd);
-  }
-
-  int get() const { return fd; }
-
- private:
-  int fd;
-};
 
 bool isRetryable(int error) {
   return error == EINTR || error == EAGAIN || error == EWOULDBLOCK;
