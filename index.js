@@ -2,22 +2,25 @@
 // loaded here. promises.js takes the binary's own exports from this file too.
 //
 // A successful start pays only for what keeps a bad file from killing the process: two lookups
-// to choose the file, its first few kilobytes read (and its section table, where that lies
-// further on) to see that the dynamic loader can map it, and the `require`. Mapping a file cut short dies of SIGBUS, one whose tables were zeroed (a same-size
-// copy that lost its tail, a sparse file) of SIGSEGV, so the guard checks exactly what the loader
-// would trip on first: a regular file of this machine's format and architecture whose headers,
-// segments (or sections) and symbol table lie inside it. Anything else, and a load that fails,
-// is explained by lib/module_version.js, which reads the file's whole export table and is
-// loaded only then.
+// to choose the file, its first few kilobytes and its section table read to see that the dynamic
+// loader can map it, and the load, as `require` does it. Mapping a file cut short dies of SIGBUS,
+// one whose tables were zeroed (a same-size copy that lost its tail, a sparse file) of SIGSEGV,
+// so the guard checks exactly what the loader would trip on first: a regular file of this
+// machine's format and architecture whose headers, segments (or sections) and symbol table lie
+// inside it. Anything else, and a load that fails, is explained by lib/module_version.js, which
+// reads the file's whole export table and is loaded only then.
 //
 // The loader is in this file, not one of its own, and it needs no module but fs and reads into
 // typed arrays rather than Buffer: on a cold start each module file and API costs at its first
 // use, and a second module file costs about as much as the whole guard. The functions every start
 // runs are compiled with the file (the parentheses around each tell V8 so), not at their first
-// call: a function compiled lazily is parsed twice.
+// call: a function compiled lazily is parsed twice. Those of the failure paths are not: compiled,
+// code costs about twice what it costs only parsed.
 'use strict';
 
-const fs = require('fs');
+// process.getBuiltinModule (Node.js 20.16 and 22.3 on) hands over fs for a fifth of what
+// `require` costs at its first use of a built-in module.
+const fs = process.getBuiltinModule ? process.getBuiltinModule('fs') : require('fs');
 
 // Paths are joined by hand: `path` would be one more module to load.
 const SEP = process.platform === 'win32' ? '\\' : '/';
@@ -43,10 +46,11 @@ const SHN_LORESERVE = 0xff00;
 const HEAD_BYTES = 4096; // the headers, and with them most often the program headers or the PE sections
 
 // The file is never stat'ed: a Stats object costs more on a cold start than all the reads. Its
-// size is learnt by reading: a table that ends past it reads short.
+// size is learnt by reading: a table that ends past it reads short, and one read whole shows
+// that the file reaches its end (`file.reached`), so that a check below it reads nothing.
 
-// `length` bytes at `offset` of the open file `file` ({ fd, head, headLength }) as a DataView, or
-// null where they are not all inside it.
+// `length` bytes at `offset` of the open file `file` ({ fd, head, headLength, reached }) as a
+// DataView, or null where they are not all inside it.
 const bytesAt = (function bytesAt(file, offset, length) {
   if (!(offset >= 0 && length >= 0 && offset + length <= 2 ** 53)) return null;
   if (offset + length <= file.headLength) return new DataView(file.head.buffer, offset, length);
@@ -56,11 +60,12 @@ const bytesAt = (function bytesAt(file, offset, length) {
     if (read === 0) return null;
     done += read;
   }
+  file.reached = Math.max(file.reached, offset + length);
   return new DataView(bytes.buffer);
 });
 
 // Whether `file` is at least `end` bytes long.
-const reaches = (file, end) => end <= file.headLength || (end <= 2 ** 53 && bytesAt(file, end - 1, 1) !== null);
+const reaches = (file, end) => end <= file.reached || (end <= 2 ** 53 && bytesAt(file, end - 1, 1) !== null);
 
 // An unsigned field of `view` at `at`, 8 bytes wide in a 64-bit file: past 2^53 inexact, but then
 // far past any file's end.
@@ -91,6 +96,9 @@ const elfFault = (function elfFault(file, machine) {
   if (segments === 0 || sections === 0 || sections >= SHN_LORESERVE) return 'no segments or sections';
   const segmentTable = bytesAt(file, field(head, wide ? 0x20 : 0x1c, wide, little), segments * segmentSize);
   if (!segmentTable) return 'a segment table past the end of the file';
+  // Read before the segments are judged, though judged after them: a linker puts it last, so
+  // that read whole it shows every segment inside the file without a read of its own.
+  const sectionTable = bytesAt(file, field(head, wide ? 0x28 : 0x20, wide, little), sections * sectionSize);
   let end = 0;
   for (let at = 0; at < segmentTable.byteLength; at += segmentSize) {
     // p_offset + p_filesz
@@ -98,7 +106,6 @@ const elfFault = (function elfFault(file, machine) {
       field(segmentTable, at + (wide ? 32 : 16), wide, little));
   }
   if (!reaches(file, end)) return 'a segment past the end of the file';
-  const sectionTable = bytesAt(file, field(head, wide ? 0x28 : 0x20, wide, little), sections * sectionSize);
   if (!sectionTable) return 'a section table past the end of the file';
   for (let at = 0; at < sectionTable.byteLength; at += sectionSize) {
     if (sectionTable.getUint32(at + 4, little) !== SHT_DYNSYM) continue;
@@ -141,8 +148,9 @@ const crashGuard = (function crashGuard(path, platform = process.platform, arch 
     return { reason: 'it cannot be opened', code: error.code };
   }
   try {
-    const file = { fd, head: new Uint8Array(HEAD_BYTES), headLength: 0 };
+    const file = { fd, head: new Uint8Array(HEAD_BYTES), headLength: 0, reached: 0 };
     file.headLength = fs.readSync(fd, file.head, 0, HEAD_BYTES, 0); // a directory: EISDIR
+    file.reached = file.headLength;
     if (file.headLength < 64) return { reason: 'too short' };
     file.view = new DataView(file.head.buffer);
     const reason = platform === 'win32'
@@ -172,7 +180,8 @@ const prebuiltName = (function prebuiltName() {
 // neither is there). A link that loops or a folder that cannot be searched is not found here;
 // node-gyp-build finds it by its name, and the guard refuses it.
 const candidates = (function candidates() {
-  if (packageRoot === undefined || NODE_GYP_BUILD_SETTINGS.some((name) => process.env[name])) return [];
+  if (packageRoot === undefined) return [];
+  for (const name of NODE_GYP_BUILD_SETTINGS) if (process.env[name]) return [];
   return [`${packageRoot}${SEP}build${SEP}Release${SEP}quon_drive_extension.node`,
     `${packageRoot}${SEP}prebuilds${SEP}${process.platform}-${process.arch}${SEP}${prebuiltName()}`]
     .filter(fs.existsSync);
@@ -183,6 +192,27 @@ const candidates = (function candidates() {
 // eslint-disable-next-line no-undef -- a name webpack defines in its bundles only
 const requireBinary = typeof __webpack_require__ === 'function' ? __non_webpack_require__ : require;
 
+// The binary loaded as `require` loads it, less the half of require's own cost that goes to
+// looking up a path known already: Node.js's loader for `.node` files (with whatever checks a
+// policy or a packager hooked into it) runs on a module that then goes in require's cache under
+// the file's real path, the key `require` itself would use, so that a later `require` of the
+// binary gets the same exports, and an earlier one's are taken from there. Left to `require`: a
+// bundle's own require, Windows (whose real paths Node.js spells its own way), a path through a
+// symbolic link (whose key depends on --preserve-symlinks).
+const NodeModule = module.constructor;
+const loadBinary = (function loadBinary(binary) {
+  if (requireBinary !== require || SEP === '\\' || !NodeModule._extensions || !require.cache) return requireBinary(binary);
+  if (fs.realpathSync.native(binary) !== binary) return requireBinary(binary);
+  const cached = require.cache[binary];
+  if (cached) return cached.exports;
+  const loaded = new NodeModule(binary);
+  loaded.filename = binary;
+  NodeModule._extensions['.node'](loaded, binary);
+  loaded.loaded = true;
+  require.cache[binary] = loaded;
+  return loaded.exports;
+});
+
 // Why a file that may not be read is passed over for the next one: a build left by another user
 // (sudo) is no reason to refuse a prebuilt binary that loads.
 const UNREADABLE = ['EACCES', 'EPERM'];
@@ -192,29 +222,36 @@ const UNREADABLE = ['EACCES', 'EPERM'];
 // the fix (lib/module_version.js says which), or the loader's own error for a sound library of
 // this ABI that does not load.
 const loadAddon = (function loadAddon() {
-  let found = candidates();
-  if (found.length === 0) {
-    try {
-      found = [require('node-gyp-build').path(packageRoot)];
-    } catch (cause) {
-      throw require('./lib/module_version').noBinary(cause);
-    }
-  }
+  const found = candidates();
+  if (found.length === 0) found.push(searched());
   for (let index = 0; ; ++index) {
     const binary = found[index];
     const fault = crashGuard(binary);
     if (!fault) {
       try {
-        return requireBinary(binary);
+        return loadBinary(binary);
       } catch (cause) {
-        throw require('./lib/module_version').diagnosis(binary, { loadError: cause, machines: MACHINES });
+        throw diagnosis(binary, { loadError: cause });
       }
     }
-    if (!(UNREADABLE.includes(fault.code) && index + 1 < found.length)) {
-      throw require('./lib/module_version').diagnosis(binary, { fault, machines: MACHINES });
-    }
+    if (!(UNREADABLE.includes(fault.code) && index + 1 < found.length)) throw diagnosis(binary, { fault });
   }
 });
+
+// The failure paths, outside the functions every start runs, so that they are compiled only when
+// taken. node-gyp-build's own search, where the binary is not found by name:
+function searched() {
+  try {
+    return require('node-gyp-build').path(packageRoot);
+  } catch (cause) {
+    throw require('./lib/module_version').noBinary(cause);
+  }
+}
+
+// ERR_QUON_DAMAGED_BINARY or ERR_QUON_ABI_MISMATCH for `binary`, or the loader's own error.
+function diagnosis(binary, details) {
+  return require('./lib/module_version').diagnosis(binary, { ...details, machines: MACHINES });
+}
 
 const addon = loadAddon();
 

@@ -8,8 +8,6 @@
 // that follow it are never a salt.
 'use strict';
 
-const events = require('events');
-
 // The binary index.js loads, so the library and its exports object are the same. util is needed
 // only to word a refused option, so it is asked for then, not by the first call.
 const { addon } = require('./index.js')[Symbol.for('quon_drive_extension.internals')];
@@ -25,9 +23,14 @@ const pending = new Map(); // id -> { resolve, reject, signal, described }
 const signalCalls = new WeakMap();
 
 // AbortSignal's abort listener that another listener's stopImmediatePropagation cannot skip
-// (Node.js 18.18 and 20.5 on); before those, a plain listener.
-const addAbortListener = events.addAbortListener ||
-  ((signal, listener) => signal.addEventListener('abort', listener, { once: true }));
+// (Node.js 18.18 and 20.5 on); before those, a plain listener. events is asked for at the first
+// signal, not at the load: a first use of `require` for a built-in module costs more than all of
+// this file.
+function addAbortListener(signal, listener) {
+  const events = process.getBuiltinModule ? process.getBuiltinModule('events') : require('events');
+  if (events.addAbortListener) events.addAbortListener(signal, listener);
+  else signal.addEventListener('abort', listener, { once: true });
+}
 
 function received(value) {
   if (value === null || value === undefined) return ` Received ${value}`;

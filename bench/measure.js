@@ -6,9 +6,6 @@
 // go to the JSON file named in the options. Usage: node measure.js '<options as JSON>'.
 'use strict';
 
-const fs = require('fs');
-const path = require('path');
-
 const options = JSON.parse(process.argv[2]);
 const salt = options.salt;
 
@@ -17,8 +14,8 @@ const salt = options.salt;
 // that bench/run.js makes, whose node_modules holds the package (`paths.package`) and one-file
 // packages that only load the same binary, in CommonJS (`paths.oneFile`) and as an ES module
 // (`paths.oneFileEsm`). `byName` requires the package by its name, which adds Node.js's
-// resolution of its exports map. Nothing is required before the clock starts, so that no module
-// warms what the entry point then uses.
+// resolution of its exports map. Nothing is required before the clock starts, not even fs, so
+// that no module warms what the entry point then uses.
 const syncCalls = ({ QuonDriveExtension }) => {
   const device = new QuonDriveExtension();
   device.getMacDeviceIdentify(salt);
@@ -44,6 +41,7 @@ async function coldStart() {
 }
 
 let crypto;
+let fs;
 let os;
 const md5 = (text) => crypto.createHash('md5').update(text).digest('hex');
 
@@ -68,11 +66,12 @@ function baselineUuidIdentifier() {
 }
 
 // The package, for the warm measurements, which run this file where it lies (bench/).
-const packageRoot = path.join(__dirname, '..');
+const packageRoot = `${__dirname}/..`;
 let cases;
 // The add-on and the baselines, loaded only for the warm measurements.
 function loadCases() {
   crypto = require('crypto');
+  fs = require('fs');
   os = require('os');
   const { QuonDriveExtension } = require(packageRoot);
   const device = new QuonDriveExtension();
@@ -144,7 +143,7 @@ function residentMemory() {
 }
 
 if (options.mode === 'cold') {
-  coldStart().then((report) => fs.writeFileSync(options.out, JSON.stringify(report)));
+  coldStart().then((report) => require('fs').writeFileSync(options.out, JSON.stringify(report)));
 } else {
   loadCases();
   const report = options.mode === 'memory' ? residentMemory() : timing();

@@ -27,6 +27,7 @@ const { spawnSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
+const { shippedManifest } = require('../scripts/pack_manifest');
 
 const root = path.resolve(__dirname, '..');
 const benchBinaries = path.join(root, 'out', 'linux', 'bench');
@@ -330,9 +331,11 @@ function coldStartApplication(directory) {
   const binary = path.join(installed, 'prebuilds', `linux-${process.arch}`, name);
   fs.mkdirSync(path.dirname(binary), { recursive: true });
   fs.copyFileSync(fs.existsSync(shipped) ? shipped : built, binary);
-  for (const file of ['package.json', 'index.js', 'promises.js', 'promises.mjs', 'lib']) {
+  for (const file of ['index.js', 'promises.js', 'promises.mjs', 'lib']) {
     fs.cpSync(path.join(root, file), path.join(installed, file), { recursive: true });
   }
+  fs.writeFileSync(path.join(installed, 'package.json'),
+    shippedManifest(fs.readFileSync(path.join(root, 'package.json'), 'utf8')));
   fs.cpSync(path.dirname(require.resolve('node-gyp-build/package.json', { paths: [root] })),
     path.join(installed, 'node_modules', 'node-gyp-build'), { recursive: true });
   const oneFile = path.join(modules, 'one-file');

@@ -39,14 +39,21 @@ function trim() {
   const destination = process.env.npm_config_pack_destination;
   if (destination && process.env.npm_config_dry_run !== 'true') fs.mkdirSync(destination, { recursive: true });
   const text = fs.readFileSync(manifest, 'utf8');
-  const full = JSON.parse(text);
   fs.mkdirSync(path.dirname(saved), { recursive: true });
   fs.writeFileSync(saved, text);
+  fs.writeFileSync(manifest, shippedManifest(text));
+}
+
+// The text of the manifest the tarball ships, from the full one's `text`.
+function shippedManifest(text) {
+  const full = JSON.parse(text);
   const scripts = Object.fromEntries(Object.entries(full.scripts)
     .filter(([name]) => SHIPPED_SCRIPTS.includes(name)));
   const { devDependencies, ...shipped } = { ...full, scripts };
-  fs.writeFileSync(manifest, `${JSON.stringify(shipped, null, 2)}\n`);
+  return `${JSON.stringify(shipped, null, 2)}\n`;
 }
+
+module.exports = { shippedManifest };
 
 if (require.main === module) {
   const action = { trim, restore }[process.argv[2]];

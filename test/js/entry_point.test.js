@@ -199,6 +199,57 @@ describe('which binary the entry point loads', () => {
   }
 });
 
+// One module for the binary, however it is reached: the entry point leaves it in require's cache
+// under the key `require` itself uses (the real path; the path as given under
+// --preserve-symlinks), so that the package and a direct require of the binary, in either order,
+// share one class and one cache entry.
+describe('one module for the binary', () => {
+  // Where the add-on lies, and how the package's prebuilt name reaches it.
+  const LAYOUTS = {
+    'in place': (directory, file) => fs.copyFileSync(addonPath, file),
+    'through a linked folder': (directory, file) => {
+      const elsewhere = path.join(directory, 'elsewhere');
+      fs.mkdirSync(elsewhere);
+      fs.copyFileSync(addonPath, path.join(elsewhere, path.basename(file)));
+      fs.rmdirSync(path.dirname(file));
+      fs.symlinkSync(elsewhere, path.dirname(file));
+    },
+    'as a linked file': (directory, file) => {
+      fs.copyFileSync(addonPath, path.join(directory, 'copy.node'));
+      fs.symlinkSync(path.join(directory, 'copy.node'), file);
+    },
+  };
+  for (const [layout, place] of Object.entries(LAYOUTS)) {
+    for (const nodeArgs of [[], ['--preserve-symlinks']]) {
+      test(`${layout}${nodeArgs.length ? ', under --preserve-symlinks' : ''}`, () => {
+        const directory = packageWith({});
+        const binary = path.join(directory, prebuilt(ABI));
+        fs.mkdirSync(path.dirname(binary), { recursive: true });
+        place(directory, binary);
+        try {
+          const { status, stdout, stderr } = runNode(`
+            const viaEntry = () => require(${JSON.stringify(directory)}).QuonDriveExtension;
+            const direct = () => require(${JSON.stringify(binary)}).QuonDriveExtension;
+            const entryFirst = viaEntry() === direct();
+            const modules = () => Object.values(require.cache).filter((entry) => entry.id.endsWith('.node'))
+              .map((entry) => ({ loaded: entry.loaded, keyed: require.cache[entry.filename] === entry }));
+            const afterEntryFirst = modules();
+            for (const key of Object.keys(require.cache)) delete require.cache[key];
+            const binaryFirst = direct() === viaEntry();
+            process.stdout.write(JSON.stringify({ entryFirst, binaryFirst, afterEntryFirst, afterBinaryFirst: modules() }));
+          `, { nodeArgs });
+          assert.equal(status, 0, stderr);
+          const one = [{ loaded: true, keyed: true }];
+          assert.deepEqual(JSON.parse(stdout.toString()),
+            { entryFirst: true, binaryFirst: true, afterEntryFirst: one, afterBinaryFirst: one });
+        } finally {
+          fs.rmSync(directory, { recursive: true, force: true });
+        }
+      });
+    }
+  }
+});
+
 // Each fault a binary's place can hold, and the error the entry point gives for it: the file is
 // never left mapped, and the process lives on to say so.
 describe('the error for each fault', { skip: prebuildsMissing }, () => {
