@@ -12,7 +12,8 @@
 //
 // The loader is in this file, not one of its own, and it needs no module but fs and reads into
 // typed arrays rather than Buffer: on a cold start each module file and API costs at its first
-// use, and a second module file costs about as much as the whole guard. The functions every start
+// use, and a second module file costs about as much as the whole guard. It reads with readvSync,
+// whose first call costs half of readSync's (its checks are fewer). The functions every start
 // runs are compiled with the file (the parentheses around each tell V8 so), not at their first
 // call: a function compiled lazily is parsed twice. Those of the failure paths are not: compiled,
 // code costs about twice what it costs only parsed.
@@ -56,7 +57,7 @@ const bytesAt = (function bytesAt(file, offset, length) {
   if (offset + length <= file.headLength) return new DataView(file.head.buffer, offset, length);
   const bytes = new Uint8Array(length);
   for (let done = 0; done < length;) {
-    const read = fs.readSync(file.fd, bytes, done, length - done, offset + done);
+    const read = fs.readvSync(file.fd, [done === 0 ? bytes : bytes.subarray(done)], offset + done);
     if (read === 0) return null;
     done += read;
   }
@@ -149,7 +150,7 @@ const crashGuard = (function crashGuard(path, platform = process.platform, arch 
   }
   try {
     const file = { fd, head: new Uint8Array(HEAD_BYTES), headLength: 0, reached: 0 };
-    file.headLength = fs.readSync(fd, file.head, 0, HEAD_BYTES, 0); // a directory: EISDIR
+    file.headLength = fs.readvSync(fd, [file.head], 0); // a directory: EISDIR
     file.reached = file.headLength;
     if (file.headLength < 64) return { reason: 'too short' };
     file.view = new DataView(file.head.buffer);

@@ -12,6 +12,8 @@
 // only to word a refused option, so it is asked for then, not by the first call.
 const { addon } = require('./index.js')[Symbol.for('quon_drive_extension.internals')];
 const inspect = (value, options) => require('util').inspect(value, options);
+// The functions every first call runs are compiled with the file (the parentheses tell V8 so),
+// not parsed once here and again at that call; those of refusals and aborts are not.
 
 let queue; // this environment's native side, opened at its first call
 let lastId = 0;
@@ -62,7 +64,7 @@ function stoppedError() {
   return error;
 }
 
-function forget(id, call) {
+const forget = (function forget(id, call) {
   pending.delete(id);
   if (call.signal === undefined) return;
   const calls = signalCalls.get(call.signal);
@@ -70,7 +72,7 @@ function forget(id, call) {
   if (calls.ids.size > 0) return;
   signalCalls.delete(call.signal);
   call.signal.removeEventListener('abort', calls.listener);
-}
+});
 
 // A description the native side could not make (no memory for it).
 function noDescriptionError() {
@@ -81,7 +83,7 @@ function noDescriptionError() {
 
 // The native side's delivery: the call `id` ran and gave `identifier` (a description's JSON for
 // describeSources), or was dropped unrun.
-function settle(id, identifier, dropped) {
+const settle = (function settle(id, identifier, dropped) {
   const call = pending.get(id);
   if (call === undefined) return; // rejected by its signal meanwhile
   forget(id, call);
@@ -90,7 +92,7 @@ function settle(id, identifier, dropped) {
   else if (!call.described) call.resolve(identifier);
   else if (identifier) call.resolve(JSON.parse(identifier));
   else call.reject(noDescriptionError());
-}
+});
 
 // The ids of `signal`'s pending calls: made at the first of them, with the signal's one
 // listener, which rejects every call of it still pending at the abort and drops those not yet
@@ -115,14 +117,14 @@ function callsOf(signal) {
 
 // The salt's text, taken as the synchronous method takes its argument: String(salt), except that
 // a toString that throws, or a symbol, gives the empty text.
-function saltText(salt) {
+const saltText = (function saltText(salt) {
   if (typeof salt === 'string') return salt;
   try {
     return `${salt}`;
   } catch {
     return '';
   }
-}
+});
 
 // The call that runs at process.exit() writes all its lines and the queued ones never start: the
 // thread is stopped while it can still finish, before the host ends it (on Windows, exit ends
@@ -134,7 +136,7 @@ function stopBeforeProcessExit() {
   if (require('worker_threads').isMainThread) queue.stopBeforeExit();
 }
 
-function call(method, argumentCount, salt, options) {
+const call = (function call(method, argumentCount, salt, options) {
   try {
     let signal;
     let diagnostics;
@@ -175,20 +177,20 @@ function call(method, argumentCount, salt, options) {
   } catch (error) {
     return Promise.reject(error);
   }
-}
+});
 
 /**
  * Resolves to getMacDeviceIdentify(salt) of the class: with no argument, no salt (and no salt
  * line); with one, its text, whatever its value (undefined included).
  */
-function getMacDeviceIdentify(salt, options) {
+const getMacDeviceIdentify = (function getMacDeviceIdentify(salt, options) {
   return call('getMacDeviceIdentify', arguments.length, salt, options);
-}
+});
 
 /** Resolves to getMacUUID(salt) of the class, with the salt taken as getMacDeviceIdentify does. */
-function getMacUUID(salt, options) {
+const getMacUUID = (function getMacUUID(salt, options) {
   return call('getMacUUID', arguments.length, salt, options);
-}
+});
 
 /**
  * Resolves to where each identifier would come from now, from the same choice the methods make:

@@ -397,17 +397,18 @@ describe('the crash guard', () => {
   const { crashGuard } = require('../../index.js')[Symbol.for('quon_drive_extension.internals')];
   // crashGuard for `file` on `platform`-`arch`, with the bytes it read.
   function guarded(file, platform, arch) {
-    const { readSync } = fs;
+    const { readSync, readvSync } = fs;
     let bytes = 0;
-    fs.readSync = (...args) => {
-      const read = readSync(...args);
+    const counted = (read) => {
       bytes += read;
       return read;
     };
+    fs.readSync = (...args) => counted(readSync(...args));
+    fs.readvSync = (...args) => counted(readvSync(...args));
     try {
       return { fault: crashGuard(file, platform, arch), bytes };
     } finally {
-      fs.readSync = readSync;
+      Object.assign(fs, { readSync, readvSync });
     }
   }
   const reason = (file, platform, arch) => {
