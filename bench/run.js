@@ -79,7 +79,7 @@ const PROMISE_TARGETS = {
   gapToSync: 0.3,
 };
 // Cold starts: rounds of one fresh process per form, every other round in reverse order.
-const COLD_ROUNDS = 21;
+const COLD_ROUNDS = 41;
 const COLD_FORMS = ['package', 'oneFile', 'byName', 'promises', 'esmPromises', 'oneFileEsm'];
 const COLD_TARGETS = { sync: 1.5, promises: 1.65 };
 const TABLE_LINKS = [3, 61, 501];
@@ -575,7 +575,8 @@ function main() {
     const text = `Node.js ${process.version}; load average ${loadAtStart.toFixed(1)} at the start, ` +
       `${os.loadavg()[0].toFixed(1)} at the end.\n\n${coldTable(cold)}\n`;
     process.stdout.write(text);
-    if (outFile) fs.writeFileSync(outFile, text);
+    // Only where asked: a run of one table must not take the place of the recorded full run.
+    if (args.includes('--out')) fs.writeFileSync(outFile, text);
     return;
   }
   const skips = {};
