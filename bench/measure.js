@@ -12,8 +12,8 @@ const salt = options.salt;
 // A cold start (mode "cold"), from the first `require` or `import` to the first result of each
 // method, in a process that has loaded nothing else. This file is copied into the application
 // that bench/run.js makes, whose node_modules holds the package (`paths.package`) and one-file
-// packages that only load the same binary, in CommonJS (`paths.oneFile`) and as an ES module
-// (`paths.oneFileEsm`). `byName` requires the package by its name, which adds Node.js's
+// packages that only load the same binary, in CommonJS (`paths.oneFile`), as an ES module
+// (`paths.oneFileEsm`) and over the binary's own promise queue (`paths.oneFilePromises`). `byName` requires the package by its name, which adds Node.js's
 // resolution of its exports map. Nothing is required before the clock starts, not even fs, so
 // that no module warms what the entry point then uses.
 const syncCalls = ({ QuonDriveExtension }) => {
@@ -31,6 +31,7 @@ const COLD_STARTS = {
   oneFile: async () => syncCalls(require(options.paths.oneFile)),
   oneFileEsm: async () => syncCalls(await import(options.paths.oneFileEsm)),
   promises: () => awaitedCalls(require(options.paths.promises)),
+  oneFilePromises: () => awaitedCalls(require(options.paths.oneFilePromises)),
   esmPromises: async () => awaitedCalls(await import(options.paths.esmPromises)),
 };
 

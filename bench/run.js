@@ -80,7 +80,7 @@ const PROMISE_TARGETS = {
 };
 // Cold starts: rounds of one fresh process per form, every other round in reverse order.
 const COLD_ROUNDS = 41;
-const COLD_FORMS = ['package', 'oneFile', 'byName', 'promises', 'esmPromises', 'oneFileEsm'];
+const COLD_FORMS = ['package', 'oneFile', 'byName', 'promises', 'esmPromises', 'oneFileEsm', 'oneFilePromises'];
 const COLD_TARGETS = { sync: 1.5, promises: 1.65 };
 const TABLE_LINKS = [3, 61, 501];
 const GROWTH_LINKS = [3, 61, 501, 2001];
@@ -344,6 +344,27 @@ function coldStartApplication(directory) {
   fs.writeFileSync(path.join(oneFile, 'index.js'), `module.exports = require(${JSON.stringify(binary)});\n`);
   fs.writeFileSync(path.join(oneFile, 'index.mjs'), "import { createRequire } from 'node:module';\n\n" +
     `export const { QuonDriveExtension } = createRequire(import.meta.url)(${JSON.stringify(binary)});\n`);
+  // The floor of the promise form's design: the binary's own queue and thread, with nothing of
+  // the package around them (no guard, no argument checks, no signals).
+  fs.writeFileSync(path.join(oneFile, 'promises.js'), `const addon = require(${JSON.stringify(binary)});
+const waiting = new Map();
+let queue;
+let lastId = 0;
+function settle(id, identifier) {
+  const resolve = waiting.get(id);
+  waiting.delete(id);
+  if (waiting.size === 0) queue.release();
+  resolve(identifier);
+}
+function call(method, salt) {
+  if (queue === undefined) queue = addon.openPromiseQueue(settle);
+  const id = ++lastId;
+  queue[method](id, true, salt);
+  return new Promise((resolve) => waiting.set(id, resolve));
+}
+exports.getMacDeviceIdentify = (salt) => call('getMacDeviceIdentify', salt);
+exports.getMacUUID = (salt) => call('getMacUUID', salt);
+`);
   const script = path.join(app, 'measure.js');
   fs.copyFileSync(measureScript, script);
   return { script, installed, oneFile, fileUrl: (file) => `file://${encodeURI(file)}` };
@@ -360,6 +381,7 @@ function measureColdStarts() {
       esmPromises: fileUrl(path.join(installed, 'promises.mjs')),
       oneFile,
       oneFileEsm: fileUrl(path.join(oneFile, 'index.mjs')),
+      oneFilePromises: path.join(oneFile, 'promises.js'),
     };
     const times = Object.fromEntries(COLD_FORMS.map((form) => [form, []]));
     for (let round = 0; round < COLD_ROUNDS; round++) {
@@ -382,6 +404,8 @@ function measureColdStarts() {
       promises: paired('promises', 'oneFile'),
       esmPromises: paired('esmPromises', 'oneFileEsm'),
       esmFloor: paired('oneFileEsm', 'oneFile'),
+      promiseFloor: paired('oneFilePromises', 'oneFile'),
+      promisesToFloor: paired('promises', 'oneFilePromises'),
     };
   });
 }
@@ -520,6 +544,9 @@ function coldTable(cold) {
     row('promise form (ES module), against the one-file ES module; at most the CommonJS ratio', 'esmPromises',
       'oneFileEsm', cold.esmPromises, cold.promises),
     row('the one-file ES module, against the one-file package', 'oneFileEsm', 'oneFile', cold.esmFloor),
+    row('the promise design\'s floor (a one-file package over the binary\'s own queue), against the one-file package',
+      'oneFilePromises', 'oneFile', cold.promiseFloor),
+    row('promise form (CommonJS), against that floor', 'promises', 'oneFilePromises', cold.promisesToFloor),
   ]);
 }
 
@@ -545,6 +572,9 @@ function promiseTable(figures, cold) {
     verdict(cold.esmPromises, cold.promises, true)],
     ['cold start: that ES module against the one-file CommonJS package (what any ES-module entry point pays)',
       duration(cold.medians.oneFileEsm), `${duration(cold.medians.oneFile)}, ratio ${ratio(cold.esmFloor)}`, ''],
+    ['cold start: the floor of this design (a one-file package over the binary\'s own queue and thread + both awaited ' +
+      'calls), against the one-file package + both sync calls', duration(cold.medians.oneFilePromises),
+    `${duration(cold.medians.oneFile)}, ratio ${ratio(cold.promiseFloor)}`, ''],
     ['first call, from `require` to the result, the sync form loaded and warm', duration(figures.firstLoaded), '', ''],
     ['resident memory after the first calls, against the same process before the `require`',
       `${figures.rssGrowth >= 0 ? '+' : ''}${(figures.rssGrowth / 1024).toFixed(0)} KiB`, '',
