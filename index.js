@@ -199,10 +199,14 @@ const requireBinary = typeof __webpack_require__ === 'function' ? __non_webpack_
 // the file's real path, the key `require` itself would use, so that a later `require` of the
 // binary gets the same exports, and an earlier one's are taken from there. Left to `require`: a
 // bundle's own require, Windows (whose real paths Node.js spells its own way), a path through a
-// symbolic link (whose key depends on --preserve-symlinks).
+// symbolic link (whose key depends on --preserve-symlinks), and a process that `node --watch`
+// runs, where `require` tells the watcher of each file, so that a rebuilt binary restarts it.
 const NodeModule = module.constructor;
 const loadBinary = (function loadBinary(binary) {
-  if (requireBinary !== require || SEP === '\\' || !NodeModule._extensions || !require.cache) return requireBinary(binary);
+  if (requireBinary !== require || SEP === '\\' || !NodeModule._extensions || !require.cache ||
+    process.env.WATCH_REPORT_DEPENDENCIES) {
+    return requireBinary(binary);
+  }
   if (fs.realpathSync.native(binary) !== binary) return requireBinary(binary);
   const cached = require.cache[binary];
   if (cached) return cached.exports;

@@ -6,7 +6,7 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { spawnSync } = require('child_process');
+const { spawn, spawnSync } = require('child_process');
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { addonPath, runNode, sourceRoot, unavailable } = require('./helpers');
@@ -247,6 +247,28 @@ describe('one module for the binary', () => {
         }
       });
     }
+  }
+});
+
+// Under `node --watch` the process tells its watcher every file it requires; the binary must be
+// among them, so that a rebuilt add-on restarts the application as a changed script does.
+test('under --watch, the binary is among the files the process reports to its watcher', async () => {
+  const directory = packageWith({ [prebuilt(ABI)]: 'real' });
+  try {
+    // The variable and the channel are what `node --watch` gives the process it runs.
+    const child = spawn(process.execPath, ['-e', `require(${JSON.stringify(directory)})`], {
+      env: { ...process.env, WATCH_REPORT_DEPENDENCIES: '1' },
+      stdio: ['ignore', 'ignore', 'pipe', 'ipc'],
+    });
+    const reported = [];
+    let stderr = '';
+    child.on('message', (message) => reported.push(...(message['watch:require'] || [])));
+    child.stderr.on('data', (data) => { stderr += data; });
+    const status = await new Promise((resolve) => child.on('close', resolve));
+    assert.equal(status, 0, stderr);
+    assert.ok(reported.includes(path.join(directory, prebuilt(ABI))), `reported: ${reported.join(', ')}`);
+  } finally {
+    fs.rmSync(directory, { recursive: true, force: true });
   }
 });
 
