@@ -210,7 +210,7 @@ const loadBinary = (function loadBinary(binary) {
   if (fs.realpathSync.native(binary) !== binary) return requireBinary(binary);
   const cached = require.cache[binary];
   if (cached) return cached.exports;
-  const loaded = new NodeModule(binary);
+  const loaded = new NodeModule(binary, module); // a child of this file, as require makes it
   loaded.filename = binary;
   NodeModule._extensions['.node'](loaded, binary);
   loaded.loaded = true;

@@ -234,14 +234,17 @@ describe('one module for the binary', () => {
             const modules = () => Object.values(require.cache).filter((entry) => entry.id.endsWith('.node'))
               .map((entry) => ({ loaded: entry.loaded, keyed: require.cache[entry.filename] === entry }));
             const afterEntryFirst = modules();
+            // As require records it: a child of the file that loaded it.
+            const child = require.cache[require.resolve(${JSON.stringify(directory)})].children
+              .some((entry) => entry.id.endsWith('.node'));
             for (const key of Object.keys(require.cache)) delete require.cache[key];
             const binaryFirst = direct() === viaEntry();
-            process.stdout.write(JSON.stringify({ entryFirst, binaryFirst, afterEntryFirst, afterBinaryFirst: modules() }));
+            process.stdout.write(JSON.stringify({ entryFirst, child, binaryFirst, afterEntryFirst, afterBinaryFirst: modules() }));
           `, { nodeArgs });
           assert.equal(status, 0, stderr);
           const one = [{ loaded: true, keyed: true }];
           assert.deepEqual(JSON.parse(stdout.toString()),
-            { entryFirst: true, binaryFirst: true, afterEntryFirst: one, afterBinaryFirst: one });
+            { entryFirst: true, child: true, binaryFirst: true, afterEntryFirst: one, afterBinaryFirst: one });
         } finally {
           fs.rmSync(directory, { recursive: true, force: true });
         }
