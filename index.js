@@ -193,14 +193,15 @@ const candidates = (function candidates() {
 // eslint-disable-next-line no-undef -- a name webpack defines in its bundles only
 const requireBinary = typeof __webpack_require__ === 'function' ? __non_webpack_require__ : require;
 
-// The binary loaded as `require` loads it, less the half of require's own cost that goes to
-// looking up a path known already: Node.js's loader for `.node` files (with whatever checks a
-// policy or a packager hooked into it) runs on a module that then goes in require's cache under
-// the file's real path, the key `require` itself would use, so that a later `require` of the
-// binary gets the same exports, and an earlier one's are taken from there. Left to `require`: a
-// bundle's own require, Windows (whose real paths Node.js spells its own way), a path through a
-// symbolic link (whose key depends on --preserve-symlinks), and a process that `node --watch`
-// runs, where `require` tells the watcher of each file, so that a rebuilt binary restarts it.
+// The binary loaded as `require` loads it, less require's lookup of a path known already (most
+// of what `require` costs beyond the dlopen itself): Node.js's loader for `.node` files (with
+// whatever checks a policy or a packager hooked into it) runs on a module that then goes in
+// require's cache under the file's real path, the key `require` itself would use, so that a later
+// `require` of the binary gets the same exports, and an earlier one's are taken from there. Left
+// to `require`: a bundle's own require, Windows (whose real paths Node.js spells its own way), a
+// path through a symbolic link (whose key depends on --preserve-symlinks), and a process that
+// `node --watch` runs, where `require` tells the watcher of each file, so that a rebuilt binary
+// restarts it.
 const NodeModule = module.constructor;
 const loadBinary = (function loadBinary(binary) {
   if (requireBinary !== require || SEP === '\\' || !NodeModule._extensions || !require.cache ||

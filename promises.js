@@ -3,17 +3,18 @@
 // Each call returns a promise of exactly the string the synchronous method returns for the same
 // salt, and writes the same lines (none with { diagnostics: false }); the work runs on the
 // module's own thread, one call after another in the order they were made, so the event loop
-// stays free meanwhile. The salt is taken
-// at once, on the calling thread, as the synchronous method takes its one argument; the options
-// that follow it are never a salt.
+// stays free meanwhile. The salt is taken at once, on the calling thread, as the synchronous
+// method takes its one argument; the options that follow it are never a salt.
+//
+// The functions every first call runs are compiled with the file (the parentheses around each
+// tell V8 so), not parsed once at the load and again at that call; those of refusals and aborts
+// are compiled only when they run.
 'use strict';
 
 // The binary index.js loads, so the library and its exports object are the same. util is needed
 // only to word a refused option, so it is asked for then, not by the first call.
 const { addon } = require('./index.js')[Symbol.for('quon_drive_extension.internals')];
 const inspect = (value, options) => require('util').inspect(value, options);
-// The functions every first call runs are compiled with the file (the parentheses tell V8 so),
-// not parsed once here and again at that call; those of refusals and aborts are not.
 
 let queue; // this environment's native side, opened at its first call
 let lastId = 0;

@@ -13,9 +13,10 @@ const salt = options.salt;
 // method, in a process that has loaded nothing else. This file is copied into the application
 // that bench/run.js makes, whose node_modules holds the package (`paths.package`) and one-file
 // packages that only load the same binary, in CommonJS (`paths.oneFile`), as an ES module
-// (`paths.oneFileEsm`) and over the binary's own promise queue (`paths.oneFilePromises`). `byName` requires the package by its name, which adds Node.js's
-// resolution of its exports map. Nothing is required before the clock starts, not even fs, so
-// that no module warms what the entry point then uses.
+// (`paths.oneFileEsm`) and over the binary's own promise queue (`paths.oneFilePromises`).
+// `byName` requires the package by its name, which adds Node.js's resolution of its exports map.
+// Nothing is required before the clock starts, not even fs, so that no module warms what the
+// entry point then uses.
 const syncCalls = ({ QuonDriveExtension }) => {
   const device = new QuonDriveExtension();
   device.getMacDeviceIdentify(salt);
