@@ -105,19 +105,8 @@ class LinkFallbacks {
 // adapter address.
 const LinkDescription* firstAdapter(std::vector<LinkDescription>& links, LinkFallbacks& fallbacks);
 
-// Whether `link`'s permanent address is the one its adapter address is: a hardware link's, of 6
-// bytes that are not all zero.
-bool permanentAddressCounts(const LinkDescription& link);
-
-// The adapter address of `link`: its permanent address where that counts, else its current one.
-void copyAdapterAddress(const LinkDescription& link, AdapterAddress* address);
-
 // What the choice of `link` as the first adapter rested on, and its adapter address.
 AdapterChoice choiceOf(const LinkDescription& link);
-
-// firstAdapter's address, false when there is none.
-bool firstAdapterAddress(std::vector<LinkDescription>& links, LinkFallbacks& fallbacks,
-                         AdapterAddress* address);
 
 // Stores `name` as `*link`'s parent device (its first kParentNameCapacity bytes) on bus `bus`.
 void setParentDevice(std::string_view name, std::string_view bus, LinkDescription* link);

@@ -28,6 +28,20 @@ bool hasAdapterAddress(const LinkDescription& link) {
          link.addressLength == kEthernetAddressLength;
 }
 
+// A hardware link's permanent address survives what changes the current one: a randomised Wi-Fi
+// address per network, and a bond that writes its first slave's address on every slave.
+bool permanentAddressCounts(const LinkDescription& link) {
+  return !link.hasKind && link.permanentAddressLength == kEthernetAddressLength &&
+         std::any_of(link.permanentAddress, link.permanentAddress + kEthernetAddressLength,
+                     [](std::uint8_t byte) { return byte != 0; });
+}
+
+// The adapter address of `link`: its permanent address where that counts, else its current one.
+void copyAdapterAddress(const LinkDescription& link, AdapterAddress* address) {
+  std::memcpy(address->data(), permanentAddressCounts(link) ? link.permanentAddress : link.address,
+              address->size());
+}
+
 // Whether the IFLA_LINKINFO nest at `info` names a kind. A hardware port enslaved to a bridge or
 // bond carries IFLA_LINKINFO too, but with only IFLA_INFO_SLAVE_KIND: that is no kind of its own.
 bool namesKind(const rtattr* info) {
@@ -77,19 +91,6 @@ auto* firstInAdapterOrder(Links& links) {
 void setParentDevice(std::string_view name, std::string_view bus, LinkDescription* link) {
   storeParentName(name, link);
   storeBus(bus, link);
-}
-
-// A hardware link's permanent address survives what changes the current one: a randomised Wi-Fi
-// address per network, and a bond that writes its first slave's address on every slave.
-bool permanentAddressCounts(const LinkDescription& link) {
-  return !link.hasKind && link.permanentAddressLength == kEthernetAddressLength &&
-         std::any_of(link.permanentAddress, link.permanentAddress + kEthernetAddressLength,
-                     [](std::uint8_t byte) { return byte != 0; });
-}
-
-void copyAdapterAddress(const LinkDescription& link, AdapterAddress* address) {
-  std::memcpy(address->data(), permanentAddressCounts(link) ? link.permanentAddress : link.address,
-              address->size());
 }
 
 // As the kernel numbers devices: "virtio2" before "virtio10". What matters is that the order is
@@ -176,14 +177,6 @@ AdapterChoice choiceOf(const LinkDescription& link) {
   choice.parentBus = link.parentBus;
   choice.parentName.assign(link.parentName, link.parentNameLength);
   return choice;
-}
-
-bool firstAdapterAddress(std::vector<LinkDescription>& links, LinkFallbacks& fallbacks,
-                         AdapterAddress* address) {
-  const LinkDescription* first = firstAdapter(links, fallbacks);
-  if (!first) return false;
-  copyAdapterAddress(*first, address);
-  return true;
 }
 
 bool readLinkMessage(const nlmsghdr* message, LinkDescription* link) {

@@ -827,8 +827,9 @@ std::optional<Bytes> firstOfDump(const std::vector<LinkFields>& links) {
 std::optional<Bytes> firstOfDump(const std::vector<LinkFields>& links, Kernel kernel,
                                  LinkFallbacks& fallbacks) {
   std::vector<LinkDescription> read = readDump(asSentBy(kernel, links));
-  AdapterAddress address;
-  if (!firstAdapterAddress(read, fallbacks, &address)) return std::nullopt;
+  const LinkDescription* first = firstAdapter(read, fallbacks);
+  if (!first) return std::nullopt;
+  const AdapterAddress address = choiceOf(*first).address;
   return Bytes(address.begin(), address.end());
 }
 
