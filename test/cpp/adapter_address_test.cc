@@ -168,6 +168,9 @@ std::string linkTargetName(const std::string& path) {
   return text.substr(text.find_last_of('/') + 1);
 }
 
+// The sequence number of the test's own dump requests, which the kernel's replies carry back.
+constexpr std::uint32_t kDumpSequence = 7;
+
 // One RTM_GETLINK dump of this namespace on a netlink socket of the test's own: each datagram the
 // kernel sends goes to `take` (its bytes, their length, the socket's port), which says whether the
 // dump is over.
@@ -190,7 +193,7 @@ void dumpLinksOfThisNamespace(Take take) {
   request.header.nlmsg_len = sizeof request;
   request.header.nlmsg_type = RTM_GETLINK;
   request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.header.nlmsg_seq = 7;
+  request.header.nlmsg_seq = kDumpSequence;
   request.header.nlmsg_pid = local.nl_pid;
   request.info.ifi_family = AF_UNSPEC;
   sockaddr_nl kernel{};
@@ -250,7 +253,8 @@ std::vector<LinkDescription> linksFromTheKernel() {
   std::vector<LinkDescription> links;
   dumpLinksOfThisNamespace([&](const std::uint8_t* bytes, std::size_t size, std::uint32_t port) {
     bool disturbed = false;
-    const DumpDatagram state = readDumpDatagram(bytes, size, 7, port, &links, &disturbed);
+    const DumpDatagram state =
+        readDumpDatagram(bytes, size, kDumpSequence, port, &links, &disturbed);
     if (state != DumpDatagram::partial && state != DumpDatagram::done) {
       ADD_FAILURE() << "the dump failed";
     }
@@ -296,6 +300,13 @@ TEST(AdapterAddressOnThisMachine, TheIoctlAndSysfsGiveWhatTheLinkMessagesGive) {
   std::printf("%zu links, %d with a parent device\n", links.size(), withParent);
 }
 
+// `value` as one word for sh, whatever it holds.
+std::string shellQuoted(const std::string& value) {
+  std::string quoted = "'";
+  for (char c : value) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 // A sysfs tree made in a folder: links' entries as the kernel makes them, and the cases it does
 // not make but a reader may meet.
 class SysfsParents : public testing::Test {
@@ -325,12 +336,6 @@ class SysfsParents : public testing::Test {
   void link(const std::string& name, int index, const char* device) {
     run("mkdir net/" + name + " && echo " + std::to_string(index) + " > net/" + name + "/ifindex");
     if (device) run("ln -s " + std::string(device) + " net/" + name + "/device");
-  }
-
-  static std::string shellQuoted(const std::string& value) {
-    std::string quoted = "'";
-    for (char c : value) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
   }
 
   std::string root;
@@ -461,12 +466,6 @@ constexpr char kOtherAddress[] = "02-00-00-00-00-77";
 constexpr char kOtherLinks[] =
     "ip link add w10 index 10 address 02:00:00:00:00:77 type veth"
     " peer name w11 index 11 address 02:00:00:00:00:78";
-
-std::string shellQuoted(const std::string& value) {
-  std::string quoted = "'";
-  for (char c : value) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
 
 bool insideFixture() {
   return std::getenv(kInsideVariable) != nullptr;
