@@ -18,7 +18,16 @@ int recordCount = 0;
 int allocationsUntilFailure = 0;  // 0: no failure armed
 
 void record(std::size_t size, void* block) {
-  if (recordCount < kRecordCapacity) records[recordCount++] = {size, block, false, 0};
+  if (recordCount < kRecordCapacity) records[recordCount++] = {size, block, false};
+}
+
+// The live record of `block`, or null. The newest record first: a released address may have been
+// handed out again since.
+NothrowArrayAllocation* liveRecord(const void* block) {
+  for (int i = recordCount - 1; block && i >= 0; --i) {
+    if (records[i].block == block && !records[i].released) return &records[i];
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -37,10 +46,8 @@ std::vector<NothrowArrayAllocation> nothrowArrayAllocations() {
 }
 
 std::size_t liveNothrowArraySize(const void* block) {
-  for (int i = recordCount - 1; block && i >= 0; --i) {
-    if (records[i].block == block && !records[i].released) return records[i].size;
-  }
-  return 0;
+  const NothrowArrayAllocation* const live = liveRecord(block);
+  return live ? live->size : 0;
 }
 
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
@@ -58,14 +65,7 @@ void* operator new[](std::size_t size) {
 }
 
 void operator delete[](void* block) noexcept {
-  // The newest record first: a released address may have been handed out again since.
-  for (int i = recordCount - 1; block && i >= 0; --i) {
-    if (records[i].block == block && !records[i].released) {
-      records[i].released = true;
-      records[i].laterAllocationsAtRelease = recordCount - 1 - i;
-      break;
-    }
-  }
+  if (NothrowArrayAllocation* const live = liveRecord(block)) live->released = true;
   ::operator delete(block);
 }
 

@@ -8,14 +8,12 @@
 #include <cstddef>
 #include <vector>
 
-// One nothrow array allocation: its size, the block given (null when it failed), whether the
-// block has been released with delete[] since, and how many later nothrow array allocations had
-// been made by then.
+// One nothrow array allocation: its size, the block given (null when it failed), and whether the
+// block has been released with delete[] since.
 struct NothrowArrayAllocation {
   std::size_t size;
   void* block;
   bool released;
-  int laterAllocationsAtRelease;
 };
 
 // Forgets every allocation seen and disarms any pending failure.

@@ -90,8 +90,8 @@ const std::vector<FakeAdapterCall>& adapterCalls() {
 
 ULONG GetAdaptersAddresses(ULONG family, ULONG flags, PVOID reserved,
                            PIP_ADAPTER_ADDRESSES addresses, PULONG size) {
-  calls.push_back({family, flags, reserved, addresses, size, size ? *size : 0,
-                   liveNothrowArraySize(addresses)});
+  calls.push_back(
+      {family, flags, reserved, addresses, size ? *size : 0, liveNothrowArraySize(addresses)});
   if (!size) return ERROR_INVALID_PARAMETER;
   if (calls.size() > script.size()) return ERROR_GEN_FAILURE;
 

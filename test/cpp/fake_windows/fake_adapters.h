@@ -23,7 +23,6 @@ struct FakeAdapterCall {
   ULONG flags;
   PVOID reserved;
   PIP_ADAPTER_ADDRESSES block;
-  PULONG sizePointer;
   ULONG sizeOnEntry;
   std::size_t blockSize;  // of the live nothrow array block at `block` (allocation_hook.h), or 0
 };
