@@ -11,9 +11,10 @@
 // bound, and failures are ignored. Does nothing in a call that drops its lines.
 void writeStandardOutputLine(std::string_view text);
 
-// Writes `uuid` and a line feed as the UUID line, through the channel the UUID line has always
-// taken: on Windows the runtime's wide stream (`uuid` in the system code page), elsewhere the one
-// of writeStandardOutputLine. Dropped, and counted when lost, as that function's lines are.
+// Writes `uuid` and a line feed as the UUID line, in the form the UUID line has always taken: on
+// Windows as wide characters put one by one on the C runtime's stdout (`uuid` in the system code
+// page), elsewhere as writeStandardOutputLine writes. Dropped, and counted when lost, as that
+// function's lines are.
 void writeUuidLine(std::string_view uuid);
 
 // Whether a call's lines go to standard output or are dropped before standard output is touched.

@@ -1,7 +1,7 @@
 // The diagnostic lines: their bytes, their order across the three kinds (text, result code and
-// the UUID line, which on Windows takes the wide stream), recovery after a
-// failed write, and on Linux what reaches real pipes and sockets that are non-blocking, slow,
-// stalled for good or closed, with one write per line.
+// the UUID line, which on Windows leaves as wide characters on the C runtime's stdout), recovery
+// after a failed write, and on Linux what reaches real pipes and sockets that are non-blocking,
+// slow, stalled for good or closed, with one write per line.
 #include "diagnostic_output.h"
 #include "hardware_values.h"
 #include "standard_output.h"
@@ -60,8 +60,8 @@ TEST(DiagnosticOutput, WritesAnEmptyUuidLineAsALineEndOnly) {
   EXPECT_EQ(capture([] { writeLine(std::string_view()); }), "\n");
 }
 
-// A call that drops its lines drops every kind of them (the UUID line too, which on Windows takes
-// the wide stream), a call opened inside it chooses for itself, and the enclosing call's choice
+// A call that drops its lines drops every kind of them (the UUID line too, which on Windows leaves
+// as wide characters), a call opened inside it chooses for itself, and the enclosing call's choice
 // holds again once it ends. A dropped line is no lost line.
 TEST(DiagnosticOutput, ACallThatDropsItsLinesWritesNone) {
   const std::string output = capture([] {
