@@ -99,6 +99,20 @@ function olderKernelLibrary() {
   return built.status === 0 ? { library } : { reason: `older_kernel.c does not build: ${built.stderr}` };
 }
 
+// Runs a child as the user nobody, who may not read a file of root's with mode 0600.
+const AS_NOBODY = ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups'];
+
+let nobodyChecked;
+// The reason a child cannot be run as nobody here (it needs root and setpriv), or false when it
+// can; unavailable() makes it a test's skip option.
+function nobodyReason() {
+  if (nobodyChecked === undefined) {
+    nobodyChecked = (spawnSync('setpriv', ['--version']).error || process.getuid() !== 0) &&
+      'needs root and setpriv to run a child as nobody';
+  }
+  return nobodyChecked;
+}
+
 const DBUS_DIRECTORY = '/var/lib/dbus';
 const shellQuote = (text) => `'${String(text).replace(/'/g, `'\\''`)}'`;
 
@@ -227,6 +241,7 @@ function checkNothingRaw({ serialised, address, uuid, links, files }) {
 }
 
 module.exports = {
+  AS_NOBODY,
   asLine,
   asUuid,
   checkNothingRaw,
@@ -239,6 +254,7 @@ module.exports = {
   inCi,
   md5Hex,
   namespaceUnavailableReason,
+  nobodyReason,
   otherNodeHeaders,
   promisesPath,
   sourceRoot,
