@@ -95,6 +95,17 @@ async function fetchPackage(wanted, directory, members = []) {
   return { directory };
 }
 
+// The NODE_MODULE_VERSION (a string) of the Node.js headers in `nodedir`, or undefined where they
+// cannot be read.
+function headersAbi(nodedir) {
+  try {
+    const header = fs.readFileSync(path.join(nodedir, 'include', 'node', 'node_version.h'), 'utf8');
+    return (header.match(/^#define NODE_MODULE_VERSION (\d+)/m) || [])[1];
+  } catch {
+    return undefined;
+  }
+}
+
 // In a source tree (`root` holds package-lock.json) where one of the packages `names` is not in
 // node_modules (a fresh clone), installs the JavaScript dependencies from the lockfile with
 // `npm ci`; elsewhere does nothing. Throws when npm fails. Without scripts: the package's own
@@ -110,5 +121,5 @@ function installFromLockfile(root, names) {
 }
 
 module.exports = {
-  collect, fetchPackage, inCi, installFromLockfile, nodeGypCommand, nodeGypScript, npmCommand, skipOrFail,
+  collect, fetchPackage, headersAbi, inCi, installFromLockfile, nodeGypCommand, nodeGypScript, npmCommand, skipOrFail,
 };

@@ -9,7 +9,7 @@ const crypto = require('crypto');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { inCi } = require('../../scripts/support');
+const { headersAbi, inCi } = require('../../scripts/support');
 
 const root = path.resolve(__dirname, '..', '..');
 const addonPath = path.join(root, 'build', 'Release', 'quon_drive_extension.node');
@@ -193,14 +193,6 @@ const sourceRoot = path.dirname(fs.realpathSync(path.join(root, 'extend')));
 // else a Node.js on PATH (the machine's own, where the tests run in an installed copy of the
 // package on another release).
 function otherNodeHeaders() {
-  const abiOf = (nodedir) => {
-    try {
-      const header = fs.readFileSync(path.join(nodedir, 'include', 'node', 'node_version.h'), 'utf8');
-      return header.match(/^#define NODE_MODULE_VERSION (\d+)/m)[1];
-    } catch {
-      return undefined;
-    }
-  };
   const prefixes = (process.env.PATH || '').split(path.delimiter).filter((folder) => fs.existsSync(path.join(folder, 'node')))
     .map((folder) => path.resolve(fs.realpathSync(path.join(folder, 'node')), '..', '..'));
   try {
@@ -211,7 +203,7 @@ function otherNodeHeaders() {
   } catch {
     // an installed copy of the package, without the source tree's scripts
   }
-  return prefixes.map((nodedir) => ({ nodedir, abi: abiOf(nodedir) }))
+  return prefixes.map((nodedir) => ({ nodedir, abi: headersAbi(nodedir) }))
     .find(({ abi }) => abi !== undefined && abi !== process.versions.modules);
 }
 
