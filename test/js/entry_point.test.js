@@ -9,7 +9,7 @@ const path = require('path');
 const { spawn, spawnSync } = require('child_process');
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { AS_NOBODY, addonPath, nobodyReason, runNode, sourceRoot, unavailable } = require('./helpers');
+const { AS_NOBODY, addonPath, escape, nobodyReason, runNode, sourceRoot, unavailable } = require('./helpers');
 
 const root = path.resolve(__dirname, '..', '..');
 const ABI = process.versions.modules;
@@ -148,7 +148,6 @@ function load(directory, { env, asNobody } = {}) {
   return JSON.parse(stdout.toString());
 }
 
-const quoted = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 const fix = 'The file was not loaded. Run `npm rebuild quon_drive_extension` in the application\'s folder.';
 
 // A sound library for this Node.js is loaded after the guard alone: the reader is not loaded.
@@ -329,8 +328,8 @@ describe('the error for each fault', { skip: prebuildsMissing }, () => {
         if (message) {
           assert.equal(outcome.message, message(directory));
         } else if (reason) {
-          assert.match(outcome.message, new RegExp(`^quon_drive_extension: ${quoted(path.join(directory, at))} is damaged: ` +
-            `${typeof reason === 'string' ? quoted(reason) : reason.source}\\. ${quoted(fix)}$`));
+          assert.match(outcome.message, new RegExp(`^quon_drive_extension: ${escape(path.join(directory, at))} is damaged: ` +
+            `${typeof reason === 'string' ? escape(reason) : reason.source}\\. ${escape(fix)}$`));
         } else {
           assert.ok(outcome.message.includes(`(${process.version}, ABI ${ABI}, ${process.platform}-${process.arch})`),
             outcome.message);

@@ -207,6 +207,14 @@ function otherNodeHeaders() {
     .find(({ abi }) => abi !== undefined && abi !== process.versions.modules);
 }
 
+// `text` as a regular expression that matches it literally.
+const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
+// Where AddressSanitizer's runtime is preloaded (the sanitizer run of these tests), the skip reason
+// of a test that preloads a library of its own, ending in `why`; elsewhere false.
+const sanitizerReason = (why) => /libasan/.test(process.env.LD_PRELOAD || '') &&
+  `the sanitizer runtime is preloaded, and ${why}`;
+
 // A link address ("0a:1b:...") as the add-on writes it; a machine id's 32 digits as a UUID.
 const asLine = (address) => address.toUpperCase().replace(/:/g, '-');
 const asUuid = (id) => id.toUpperCase().replace(/^(.{8})(.{4})(.{4})(.{4})(.{12})$/, '$1-$2-$3-$4-$5');
@@ -238,6 +246,7 @@ module.exports = {
   asUuid,
   checkNothingRaw,
   DBUS_DIRECTORY,
+  escape,
   KNOWN,
   addonPath,
   cliPath,
@@ -252,6 +261,7 @@ module.exports = {
   sourceRoot,
   root,
   runNode,
+  sanitizerReason,
   splitCases,
   unavailable,
   worldPrefix,

@@ -8,8 +8,8 @@
 const path = require('path');
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { asLine, asUuid, checkNothingRaw, olderKernelLibrary, md5Hex, namespaceUnavailableReason, runNode, unavailable,
-  worldPrefix } = require('./helpers');
+const { asLine, asUuid, checkNothingRaw, olderKernelLibrary, md5Hex, namespaceUnavailableReason, runNode,
+  sanitizerReason, unavailable, worldPrefix } = require('./helpers');
 
 const skip = namespaceUnavailableReason();
 const SALT = 'salt';
@@ -133,8 +133,7 @@ describe('describeSources() names the source each identifier digests', { skip },
 });
 
 // This machine's own links, on its kernel's answers and on an older kernel's (older_kernel.c).
-const sanitizerPreloaded = /libasan/.test(process.env.LD_PRELOAD || '') &&
-  'the sanitizer runtime is preloaded, and it must come first in the process';
+const sanitizerPreloaded = sanitizerReason('it must come first in the process');
 const { library, reason } = sanitizerPreloaded ? {} : olderKernelLibrary();
 
 describe('describeSources() on this machine\'s links', { skip: sanitizerPreloaded || unavailable(reason) }, () => {
