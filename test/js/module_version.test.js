@@ -396,18 +396,17 @@ describe('the crash guard', () => {
   const { crashGuard } = require('../../index.js')[Symbol.for('quon_drive_extension.internals')];
   // crashGuard for `file` on `platform`-`arch`, with the bytes it read.
   function guarded(file, platform, arch) {
-    const { readSync, readvSync } = fs;
+    const { readvSync } = fs;
     let bytes = 0;
-    const counted = (read) => {
+    fs.readvSync = (...args) => {
+      const read = readvSync(...args);
       bytes += read;
       return read;
     };
-    fs.readSync = (...args) => counted(readSync(...args));
-    fs.readvSync = (...args) => counted(readvSync(...args));
     try {
       return { fault: crashGuard(file, platform, arch), bytes };
     } finally {
-      Object.assign(fs, { readSync, readvSync });
+      fs.readvSync = readvSync;
     }
   }
   const reason = (file, platform, arch) => {
