@@ -28,15 +28,14 @@ const SCRIPT = `
   (async () => {
     const description = await promises.describeSources();
     const device = new QuonDriveExtension({ diagnostics: false });
-    const links = JSON.parse(spawnSync('ip', ['-j', 'link', 'show'], { encoding: 'utf8' }).stdout || '[]');
-    const permanent = spawnSync('ip', ['-j', '-d', 'link', 'show'], { encoding: 'utf8' });
+    // The detailed listing: each link's name and address, and its permanent address where it has one.
+    const links = JSON.parse(spawnSync('ip', ['-j', '-d', 'link', 'show'], { encoding: 'utf8' }).stdout || '[]');
     process.stdout.write(JSON.stringify({
       serialised: JSON.stringify(description),
       description,
       address: device.getMacDeviceIdentify(${JSON.stringify(SALT)}),
       uuid: device.getMacUUID(${JSON.stringify(SALT)}),
-      links: links.map((link) => ({ name: link.ifname, address: link.address,
-        permanent: (JSON.parse(permanent.stdout || '[]').find((l) => l.ifindex === link.ifindex) || {}).permaddr })),
+      links: links.map((link) => ({ name: link.ifname, address: link.address, permanent: link.permaddr })),
       files: { smbios: read('/sys/class/dmi/id/product_uuid'), etc: read('/etc/machine-id'),
         dbus: read('/var/lib/dbus/machine-id') },
     }));
