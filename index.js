@@ -8,7 +8,8 @@
 // so the guard checks exactly what the loader would trip on first: a regular file of this
 // machine's format and architecture whose headers, segments (or sections) and symbol table lie
 // inside it. Anything else, and a load that fails, is explained by lib/module_version.js, which
-// reads the file's whole export table and is loaded only then.
+// reads the headers and tables that lead to the file's node_register_module_v<ABI> export, up to
+// that name, and is loaded only then.
 //
 // The loader is in this file, not one of its own, and it needs no module but fs and reads into
 // typed arrays rather than Buffer: on a cold start each module file and API costs at its first

@@ -1,6 +1,7 @@
-// The promise form of the two identifier methods: require('quon_drive_extension/promises').
+// The promise form of the two identifier methods, and describeSources(), where each identifier
+// would come from: require('quon_drive_extension/promises').
 //
-// Each call returns a promise of exactly the string the synchronous method returns for the same
+// Each identifier call returns a promise of exactly the string the synchronous method returns for the same
 // salt, and writes the same lines (none with { diagnostics: false }); the work runs on the
 // module's own thread, one call after another in the order they were made, so the event loop
 // stays free meanwhile. The salt is taken at once, on the calling thread, as the synchronous

@@ -27,6 +27,7 @@ const { spawnSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
+const { pathToFileURL } = require('url');
 const { shippedManifest } = require('../scripts/pack_manifest');
 
 const root = path.resolve(__dirname, '..');
@@ -367,7 +368,7 @@ exports.getMacUUID = (salt) => call('getMacUUID', salt);
 `);
   const script = path.join(app, 'measure.js');
   fs.copyFileSync(measureScript, script);
-  return { script, installed, oneFile, fileUrl: (file) => `file://${encodeURI(file)}` };
+  return { script, installed, oneFile, fileUrl: (file) => pathToFileURL(file).href };
 }
 
 // Each form of cold start in a fresh process, in interleaved rounds: medians, and the medians of

@@ -253,10 +253,9 @@ const notAFile = (stats) => damaged(stats.isDirectory() ? 'it is a directory' : 
 // ERR_QUON_NO_BINARY when there is no file, and ERR_QUON_DAMAGED_BINARY (its message the reason)
 // for anything else that is no whole library: a directory or device, a file that cannot be read,
 // one too short to hold any header, or tables that break the format or pass the file's end.
-// `stats`, when given, is the file's fs.Stats, taken just before; `about`, when given, gets the
-// machine the file was built for (`about.machine`, ELF's e_machine, or `about.peMachine`).
-function moduleVersion(path, stats, about) {
-  if (stats && !stats.isFile()) throw notAFile(stats);
+// `about`, when given, gets the machine the file was built for (`about.machine`, ELF's e_machine,
+// or `about.peMachine`).
+function moduleVersion(path, about) {
   let fd;
   try {
     // Not blocking: opening a pipe with no writer would otherwise wait for one.
@@ -266,10 +265,8 @@ function moduleVersion(path, stats, about) {
     throw damaged(`it cannot be opened (${error.code || error.message})`);
   }
   try {
-    if (!stats) {
-      stats = fs.fstatSync(fd);
-      if (!stats.isFile()) throw notAFile(stats);
-    }
+    const stats = fs.fstatSync(fd);
+    if (!stats.isFile()) throw notAFile(stats);
     const file = { fd, size: stats.size };
     if (file.size < 4) throw damaged(`it is ${file.size} bytes long, too short for a library`);
     // The first bytes in one read: the ELF header is at most 64 bytes long.
@@ -368,7 +365,8 @@ function builtOn(about, { elf, pe }) {
   return arch ? `${platform}-${arch}` : `${field} ${number}`;
 }
 
-const UNREADABLE = /^it cannot be opened \((EACCES|EPERM)\)$/;
+// The guard's open errors for a file this user may not read.
+const UNREADABLE = ['EACCES', 'EPERM'];
 
 // The error for the binary at `path` that the entry point did not load: `fault` from its guard,
 // or `loadError` from the load; `machines`, the entry point's MACHINES. The file's own account
@@ -378,11 +376,12 @@ function diagnosis(path, { fault, loadError, machines }) {
   let builtFor;
   const about = {};
   try {
-    builtFor = moduleVersion(path, undefined, about);
+    builtFor = moduleVersion(path, about);
   } catch (cause) {
     if (cause.code === 'ERR_QUON_NO_BINARY') return noBinary(cause);
-    const unreadable = cause.message.match(UNREADABLE);
-    if (unreadable) return refused(cause.code, `${path} cannot be read by this user (${unreadable[1]}).`, cause);
+    if (fault && fault.reason === 'it cannot be opened' && UNREADABLE.includes(fault.code)) {
+      return refused(cause.code, `${path} cannot be read by this user (${fault.code}).`, cause);
+    }
     return refused(cause.code, `${path} is damaged: ${cause.message}.`, cause);
   }
   if (builtFor === null) {

@@ -123,22 +123,12 @@ function removeBuildThatDoesNotLoad() {
   }
 }
 
-// The NODE_MODULE_VERSION of the headers in `nodedir`, or undefined where they cannot be read.
-function headersAbi(nodedir) {
-  try {
-    const header = fs.readFileSync(path.join(nodedir, 'include', 'node', 'node_version.h'), 'utf8');
-    return (header.match(/^#define NODE_MODULE_VERSION (\d+)/m) || [])[1];
-  } catch {
-    return undefined;
-  }
-}
-
 // npm hands its `nodedir` setting to node-gyp, which then builds against those headers: for
 // another Node.js the build comes out for its ABI, and a rebuild loops. The setting goes first.
 function checkNodedir() {
   const nodedir = process.env.npm_config_nodedir;
   if (!nodedir || process.env.npm_config_target || process.env.npm_config_runtime) return;
-  const abi = headersAbi(nodedir);
+  const abi = require('./support').headersAbi(nodedir);
   if (abi === undefined || abi === process.versions.modules) return;
   const own = path.resolve(path.dirname(process.execPath), '..');
   fail(`npm's nodedir setting (${nodedir}) holds the headers of another Node.js (ABI ${abi}), and node-gyp builds ` +

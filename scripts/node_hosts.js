@@ -7,7 +7,7 @@
 const fs = require('fs');
 const path = require('path');
 const { LINUX, LINUX_PACKAGES } = require('./releases');
-const { fetchPackage } = require('./support');
+const { fetchPackage, headersAbi } = require('./support');
 
 // QUON_NODES_DIR names another folder of fetched releases, so that a second checkout (the
 // release recipe's fresh clone) can share one that already holds them.
@@ -31,8 +31,9 @@ function fetchRelease(version, options) {
 }
 
 function headerModuleVersion(nodedir) {
-  const header = fs.readFileSync(path.join(nodedir, 'include', 'node', 'node_version.h'), 'utf8');
-  return header.match(/^#define NODE_MODULE_VERSION (\d+)/m)[1];
+  const abi = headersAbi(nodedir);
+  if (abi === undefined) throw new Error(`${nodedir} holds no readable include/node/node_version.h with a NODE_MODULE_VERSION`);
+  return abi;
 }
 
 // A pin whose ABI is not the one its headers give would name its prebuilt binary wrongly.

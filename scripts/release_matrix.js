@@ -15,7 +15,7 @@ const fs = require('fs');
 const path = require('path');
 const { fetchRelease } = require('./node_hosts');
 const { LINUX } = require('./releases');
-const { collect, inCi, npmCommand } = require('./support');
+const { collect, inCi, npmCommand, testSummaryCount } = require('./support');
 
 const root = path.resolve(__dirname, '..');
 const warningsAreErrors = require('./warnings').warningsAreErrors();
@@ -89,7 +89,7 @@ async function testRelease(version, node, tarball, log) {
       QUON_TYPESCRIPT: process.env.QUON_TYPESCRIPT || path.join(root, 'out', 'typescript') },
   });
   log.push(`---- JavaScript tests with Node.js ${version}\n${ran.output}`);
-  const count = (name) => Number((ran.output.match(new RegExp(`^(?:ℹ|#) ${name} (\\d+)$`, 'm')) || [])[1]);
+  const count = (name) => testSummaryCount(ran.output, name);
   Object.assign(result, { passed: ran.status === 0, tests: count('tests'), pass: count('pass'),
     fail: count('fail'), skipped: count('skipped') });
   return result;

@@ -95,6 +95,23 @@ async function fetchPackage(wanted, directory, members = []) {
   return { directory };
 }
 
+// The NODE_MODULE_VERSION (a string) of the Node.js headers in `nodedir`, or undefined where they
+// cannot be read.
+function headersAbi(nodedir) {
+  try {
+    const header = fs.readFileSync(path.join(nodedir, 'include', 'node', 'node_version.h'), 'utf8');
+    return (header.match(/^#define NODE_MODULE_VERSION (\d+)/m) || [])[1];
+  } catch {
+    return undefined;
+  }
+}
+
+// A count from the summary that `node --test` ends its `output` with ("# pass 12", or "ℹ pass 12"
+// from the spec reporter): `name` is tests, pass, fail, skipped...; NaN where there is none.
+function testSummaryCount(output, name) {
+  return Number((output.match(new RegExp(`^(?:ℹ|#) ${name} (\\d+)$`, 'm')) || [])[1]);
+}
+
 // In a source tree (`root` holds package-lock.json) where one of the packages `names` is not in
 // node_modules (a fresh clone), installs the JavaScript dependencies from the lockfile with
 // `npm ci`; elsewhere does nothing. Throws when npm fails. Without scripts: the package's own
@@ -110,5 +127,5 @@ function installFromLockfile(root, names) {
 }
 
 module.exports = {
-  collect, fetchPackage, inCi, installFromLockfile, nodeGypCommand, nodeGypScript, npmCommand, skipOrFail,
+  collect, fetchPackage, headersAbi, inCi, installFromLockfile, nodeGypCommand, nodeGypScript, npmCommand, skipOrFail, testSummaryCount,
 };

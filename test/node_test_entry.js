@@ -9,7 +9,7 @@
 'use strict';
 
 const { spawnSync } = require('child_process');
-const { inCi } = require('../scripts/support');
+const { inCi, testSummaryCount } = require('../scripts/support');
 
 const SKIP_STATUS = 77;
 const files = process.argv.slice(2);
@@ -22,7 +22,7 @@ const result = spawnSync(process.execPath, ['--test', ...files],
 if (result.error) throw result.error;
 process.stdout.write(result.stdout);
 
-const skipped = Number((result.stdout.toString().match(/^(?:#|ℹ) skipped (\d+)$/m) || [])[1] || 0);
+const skipped = testSummaryCount(result.stdout.toString(), 'skipped') || 0;
 if (result.status !== 0) {
   process.exitCode = result.status === null ? 1 : result.status;
 } else if (skipped > 0 && inCi()) {

@@ -12,7 +12,7 @@ const { spawn, spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const assert = require('node:assert/strict');
-const { cliPath, md5Hex, namespaceUnavailableReason, unavailable, worldPrefix } = require('../js/helpers');
+const { cliPath, escape, md5Hex, namespaceUnavailableReason, unavailable, worldPrefix } = require('../js/helpers');
 const { npmCommand } = require('../../scripts/support');
 
 const root = path.resolve(__dirname, '..', '..');
@@ -21,7 +21,6 @@ const tarball = path.join(root, 'out', 'release', `quon_drive_extension-${versio
 const prebuildsFolder = (arch) => `prebuilds/linux-${arch}`;
 const prebuildName = (abi) => `quon_drive_extension.abi${abi}.glibc.node`;
 const COMPILERS = ['cc', 'c++', 'gcc', 'g++', 'clang', 'make', 'python3', 'python'];
-const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
 const tarballMissing = unavailable(!fs.existsSync(tarball) &&
   `${tarball} is not built (npm test builds it, or: npm run prebuild && npm pack --pack-destination out/release)`);

@@ -20,6 +20,7 @@ const assert = require('node:assert/strict');
 const { KNOWN, addonPath, namespaceUnavailableReason, unavailable, worldPrefix } = require('../js/helpers');
 const { moduleVersion } = require('../../lib/module_version');
 const { fetchRelease } = require('../../scripts/node_hosts');
+const { headersAbi } = require('../../scripts/support');
 const { portabilityFaults } = require('../../scripts/release_check');
 const { PREBUILT } = require('../../scripts/releases');
 
@@ -98,8 +99,9 @@ async function releasesByAbi() {
   for (const version of PREBUILT) {
     const { directory, reason } = await fetchRelease(version);
     if (reason) throw new Error(reason);
-    const header = fs.readFileSync(path.join(directory, 'include', 'node', 'node_version.h'), 'utf8');
-    byAbi.set(header.match(/^#define NODE_MODULE_VERSION (\d+)/m)[1], path.join(directory, 'bin', 'node'));
+    const abi = headersAbi(directory);
+    if (abi === undefined) throw new Error(`Node.js ${version}'s headers in ${directory} give no NODE_MODULE_VERSION`);
+    byAbi.set(abi, path.join(directory, 'bin', 'node'));
   }
   return byAbi;
 }

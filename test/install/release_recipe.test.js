@@ -17,7 +17,7 @@ const os = require('os');
 const path = require('path');
 const { after, before, describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { unavailable } = require('../js/helpers');
+const { escape, unavailable } = require('../js/helpers');
 const { prebuildName } = require('./install_helpers');
 const { moduleVersion } = require('../../lib/module_version');
 const { nodeHost } = require('../../scripts/node_hosts');
@@ -85,7 +85,6 @@ function assertRefused(packed, expected) {
   assert.equal(cloneChanges(), '');
 }
 
-const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 // The ABI of the index-th pinned release, and its binary as the refusal names it.
 const abiOf = (index) => hosts[index].abi;
 const named = (index) => `${escape(prebuildName(abiOf(index)))} \\(Node\\.js ${escape(PREBUILT[index])}\\)`;

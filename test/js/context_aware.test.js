@@ -11,8 +11,9 @@ const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('child_process');
 const path = require('path');
-const { KNOWN, fixtureDirectory, md5Hex, namespaceUnavailableReason, runNode, unavailable, worldPrefix } =
-  require('./helpers');
+const {
+  KNOWN, fixtureDirectory, md5Hex, namespaceUnavailableReason, runNode, sanitizerReason, unavailable, worldPrefix,
+} = require('./helpers');
 const { SALTS } = require('./salts');
 
 const skip = namespaceUnavailableReason();
@@ -226,8 +227,7 @@ const FIXTURE_HOSTS = [
 // AddressSanitizer's runtime, preloaded for the sanitizer run of these tests, and a preloaded dlsym
 // of the fixture's crash every process at its start (in either order), so that run leaves these
 // out; every other run has them.
-const sanitizerPreloaded = /libasan/.test(process.env.LD_PRELOAD || '') &&
-  'the sanitizer runtime is preloaded, and it cannot run beside the fixture\'s dlsym';
+const sanitizerPreloaded = sanitizerReason('it cannot run beside the fixture\'s dlsym');
 
 describe('the record through each of its register functions', { skip: skip || sanitizerPreloaded }, () => {
   const { library, reason } = sanitizerPreloaded ? {} : hostFixture();

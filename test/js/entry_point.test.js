@@ -9,7 +9,7 @@ const path = require('path');
 const { spawn, spawnSync } = require('child_process');
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { addonPath, runNode, sourceRoot, unavailable } = require('./helpers');
+const { AS_NOBODY, addonPath, escape, nobodyReason, runNode, sourceRoot, unavailable } = require('./helpers');
 
 const root = path.resolve(__dirname, '..', '..');
 const ABI = process.versions.modules;
@@ -123,9 +123,6 @@ function packageWith(binaries) {
   return directory;
 }
 
-// Runs a child as the user nobody, who may not read a file of root's with mode 0600.
-const AS_NOBODY = ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups'];
-
 // Requires the package in `directory` and reports what it gave or threw, whether it loaded
 // node-gyp-build or the reader (lib/module_version.js), and which of its binaries the process
 // then has mapped.
@@ -151,7 +148,6 @@ function load(directory, { env, asNobody } = {}) {
   return JSON.parse(stdout.toString());
 }
 
-const quoted = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 const fix = 'The file was not loaded. Run `npm rebuild quon_drive_extension` in the application\'s folder.';
 
 // A sound library for this Node.js is loaded after the guard alone: the reader is not loaded.
@@ -188,7 +184,7 @@ describe('which binary the entry point loads', () => {
     },
   ];
   for (const { name, binaries, env, asNobody, loads, nodeGypBuild = false } of CASES) {
-    test(name, () => {
+    test(name, { skip: asNobody && unavailable(nobodyReason()) }, () => {
       const directory = packageWith(binaries);
       try {
         assert.deepEqual(load(directory, { env, asNobody }), { loaded: 'function', mapped: [loads], nodeGypBuild, reader: false });
@@ -323,7 +319,7 @@ describe('the error for each fault', { skip: prebuildsMissing }, () => {
 
   for (const { name, binaries, asNobody, code = 'ERR_QUON_DAMAGED_BINARY', message, at = BUILT, reason,
     nodeGypBuild = false } of CASES) {
-    test(name, () => {
+    test(name, { skip: asNobody && unavailable(nobodyReason()) }, () => {
       const directory = packageWith(binaries);
       try {
         const outcome = load(directory, { asNobody });
@@ -332,8 +328,8 @@ describe('the error for each fault', { skip: prebuildsMissing }, () => {
         if (message) {
           assert.equal(outcome.message, message(directory));
         } else if (reason) {
-          assert.match(outcome.message, new RegExp(`^quon_drive_extension: ${quoted(path.join(directory, at))} is damaged: ` +
-            `${typeof reason === 'string' ? quoted(reason) : reason.source}\\. ${quoted(fix)}$`));
+          assert.match(outcome.message, new RegExp(`^quon_drive_extension: ${escape(path.join(directory, at))} is damaged: ` +
+            `${typeof reason === 'string' ? escape(reason) : reason.source}\\. ${escape(fix)}$`));
         } else {
           assert.ok(outcome.message.includes(`(${process.version}, ABI ${ABI}, ${process.platform}-${process.arch})`),
             outcome.message);

@@ -9,7 +9,7 @@ const crypto = require('crypto');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { inCi } = require('../../scripts/support');
+const { headersAbi, inCi } = require('../../scripts/support');
 
 const root = path.resolve(__dirname, '..', '..');
 const addonPath = path.join(root, 'build', 'Release', 'quon_drive_extension.node');
@@ -99,6 +99,20 @@ function olderKernelLibrary() {
   return built.status === 0 ? { library } : { reason: `older_kernel.c does not build: ${built.stderr}` };
 }
 
+// Runs a child as the user nobody, who may not read a file of root's with mode 0600.
+const AS_NOBODY = ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups'];
+
+let nobodyChecked;
+// The reason a child cannot be run as nobody here (it needs root and setpriv), or false when it
+// can; unavailable() makes it a test's skip option.
+function nobodyReason() {
+  if (nobodyChecked === undefined) {
+    nobodyChecked = (spawnSync('setpriv', ['--version']).error || process.getuid() !== 0) &&
+      'needs root and setpriv to run a child as nobody';
+  }
+  return nobodyChecked;
+}
+
 const DBUS_DIRECTORY = '/var/lib/dbus';
 const shellQuote = (text) => `'${String(text).replace(/'/g, `'\\''`)}'`;
 
@@ -179,14 +193,6 @@ const sourceRoot = path.dirname(fs.realpathSync(path.join(root, 'extend')));
 // else a Node.js on PATH (the machine's own, where the tests run in an installed copy of the
 // package on another release).
 function otherNodeHeaders() {
-  const abiOf = (nodedir) => {
-    try {
-      const header = fs.readFileSync(path.join(nodedir, 'include', 'node', 'node_version.h'), 'utf8');
-      return header.match(/^#define NODE_MODULE_VERSION (\d+)/m)[1];
-    } catch {
-      return undefined;
-    }
-  };
   const prefixes = (process.env.PATH || '').split(path.delimiter).filter((folder) => fs.existsSync(path.join(folder, 'node')))
     .map((folder) => path.resolve(fs.realpathSync(path.join(folder, 'node')), '..', '..'));
   try {
@@ -197,9 +203,17 @@ function otherNodeHeaders() {
   } catch {
     // an installed copy of the package, without the source tree's scripts
   }
-  return prefixes.map((nodedir) => ({ nodedir, abi: abiOf(nodedir) }))
+  return prefixes.map((nodedir) => ({ nodedir, abi: headersAbi(nodedir) }))
     .find(({ abi }) => abi !== undefined && abi !== process.versions.modules);
 }
+
+// `text` as a regular expression that matches it literally.
+const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
+// Where AddressSanitizer's runtime is preloaded (the sanitizer run of these tests), the skip reason
+// of a test that preloads a library of its own, ending in `why`; elsewhere false.
+const sanitizerReason = (why) => /libasan/.test(process.env.LD_PRELOAD || '') &&
+  `the sanitizer runtime is preloaded, and ${why}`;
 
 // A link address ("0a:1b:...") as the add-on writes it; a machine id's 32 digits as a UUID.
 const asLine = (address) => address.toUpperCase().replace(/:/g, '-');
@@ -227,10 +241,12 @@ function checkNothingRaw({ serialised, address, uuid, links, files }) {
 }
 
 module.exports = {
+  AS_NOBODY,
   asLine,
   asUuid,
   checkNothingRaw,
   DBUS_DIRECTORY,
+  escape,
   KNOWN,
   addonPath,
   cliPath,
@@ -239,11 +255,13 @@ module.exports = {
   inCi,
   md5Hex,
   namespaceUnavailableReason,
+  nobodyReason,
   otherNodeHeaders,
   promisesPath,
   sourceRoot,
   root,
   runNode,
+  sanitizerReason,
   splitCases,
   unavailable,
   worldPrefix,

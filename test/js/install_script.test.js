@@ -10,7 +10,7 @@ const os = require('os');
 const path = require('path');
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { addonPath, otherNodeHeaders, unavailable } = require('./helpers');
+const { AS_NOBODY, addonPath, nobodyReason, otherNodeHeaders, unavailable } = require('./helpers');
 
 const root = path.resolve(__dirname, '..', '..');
 const ABI = process.versions.modules;
@@ -64,7 +64,7 @@ function requirePackage(directory) {
 // Runs the install script of the package in `directory`, after the command `prefix` (a user or
 // a mount namespace), with `env` added.
 function install(directory, { prefix = [], env: added = {} } = {}) {
-  const env = { ...process.env, ...added };
+  const env = { ...process.env };
   delete env.npm_config_build_from_source;
   delete env.npm_config_nodedir;
   Object.assign(env, added);
@@ -123,8 +123,7 @@ require('fs').writeFileSync(${JSON.stringify(BUILT)}, Buffer.from(${JSON.stringi
 // ends with one line that names the file, the reason and the fix, and status 1, whether it had to
 // remove a build that does not load or write build/ for a source build.
 describe('a package folder the install cannot change', () => {
-  const setpriv = spawnSync('setpriv', ['--version']);
-  const asNobody = unavailable((setpriv.error || process.getuid() !== 0) && 'needs root and setpriv to run a child as nobody');
+  const asNobody = unavailable(nobodyReason());
   const readOnly = unavailable(spawnSync('unshare', ['-rm', 'true']).status !== 0 && 'unshare -rm is not available');
   const ONLY_LINE = (installed) => installed.stderr.trim().split('\n').pop();
   const CASES = [
@@ -143,7 +142,7 @@ describe('a package folder the install cannot change', () => {
   for (const { name, skip, binaries, user, what, file, code } of CASES) {
     test(name, { skip }, () => {
       inPackage(binaries, undefined, (directory) => {
-        const prefix = user ? ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups']
+        const prefix = user ? AS_NOBODY
           : ['unshare', '-rm', 'sh', '-c', 'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && exec "$@"', directory];
         const installed = install(directory, { prefix });
         assert.equal(installed.status, 1, installed.stderr);

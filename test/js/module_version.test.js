@@ -10,7 +10,7 @@ const fs = require('fs');
 const path = require('path');
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { addonPath, fixtureDirectory, unavailable } = require('./helpers');
+const { AS_NOBODY, addonPath, fixtureDirectory, nobodyReason, unavailable } = require('./helpers');
 const { moduleVersion } = require('../../lib/module_version');
 
 const DAMAGED = { code: 'ERR_QUON_DAMAGED_BINARY' };
@@ -256,8 +256,7 @@ describe('files that are no library', () => {
   });
 
   // Root reads any file: an unprivileged child meets the permission.
-  const setpriv = spawnSync('setpriv', ['--version']);
-  const skip = unavailable((setpriv.error || process.getuid() !== 0) && 'needs root and setpriv to run a child as nobody');
+  const skip = unavailable(nobodyReason());
   test('a file that cannot be opened, for a user that may not read it', { skip }, () => {
     const open = fs.mkdtempSync(path.join(require('os').tmpdir(), 'quon-test-'));
     try {
@@ -265,7 +264,7 @@ describe('files that are no library', () => {
       const file = path.join(open, 'unreadable.node');
       fs.copyFileSync(addonPath, file);
       fs.chmodSync(file, 0o000);
-      const child = spawnSync('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', process.execPath, '-e', `
+      const child = spawnSync(AS_NOBODY[0], [...AS_NOBODY.slice(1), process.execPath, '-e', `
         try { require(${JSON.stringify(path.resolve(__dirname, '../../lib/module_version'))}).moduleVersion(process.argv[1]); }
         catch (error) { process.stdout.write(JSON.stringify({ code: error.code, message: error.message })); }
       `, file], { encoding: 'utf8' });
@@ -397,18 +396,17 @@ describe('the crash guard', () => {
   const { crashGuard } = require('../../index.js')[Symbol.for('quon_drive_extension.internals')];
   // crashGuard for `file` on `platform`-`arch`, with the bytes it read.
   function guarded(file, platform, arch) {
-    const { readSync, readvSync } = fs;
+    const { readvSync } = fs;
     let bytes = 0;
-    const counted = (read) => {
+    fs.readvSync = (...args) => {
+      const read = readvSync(...args);
       bytes += read;
       return read;
     };
-    fs.readSync = (...args) => counted(readSync(...args));
-    fs.readvSync = (...args) => counted(readvSync(...args));
     try {
       return { fault: crashGuard(file, platform, arch), bytes };
     } finally {
-      Object.assign(fs, { readSync, readvSync });
+      fs.readvSync = readvSync;
     }
   }
   const reason = (file, platform, arch) => {

@@ -11,7 +11,7 @@
 const { spawnSync } = require('child_process');
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { md5Hex, olderKernelLibrary, runNode, unavailable } = require('./helpers');
+const { asLine, md5Hex, olderKernelLibrary, runNode, sanitizerReason, unavailable } = require('./helpers');
 
 const SALT = 'salt';
 const SCRIPT = `
@@ -28,9 +28,7 @@ function hardwareLinks() {
     .sort((a, b) => a.ifindex - b.ifindex);
 }
 
-const asLine = (address) => address.toUpperCase().replace(/:/g, '-');
-const sanitizerPreloaded = /libasan/.test(process.env.LD_PRELOAD || '') &&
-  'the sanitizer runtime is preloaded, and it must come first in the process';
+const sanitizerPreloaded = sanitizerReason('it must come first in the process');
 const { library, reason } = sanitizerPreloaded ? {} : olderKernelLibrary();
 const links = hardwareLinks();
 const skip = sanitizerPreloaded ||

@@ -23,7 +23,9 @@ const os = require('os');
 const path = require('path');
 const { after, before, describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { KNOWN, addonPath, namespaceUnavailableReason, otherNodeHeaders, root, sourceRoot, worldPrefix } = require('./helpers');
+const {
+  AS_NOBODY, KNOWN, addonPath, namespaceUnavailableReason, nobodyReason, otherNodeHeaders, root, sourceRoot, worldPrefix,
+} = require('./helpers');
 
 // The tree the README belongs to. A copy of the package for the sanitizer run has no README, but
 // its extend/ is a link into the source tree.
@@ -185,8 +187,7 @@ function messageShape(message) {
     .replace(/\b(?:linux|win32)-(?:x64|ia32|arm64)\b/g, '<platform>');
 }
 
-const AS_NOBODY = ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups'];
-const canBeNobody = process.getuid() === 0 && !spawnSync('setpriv', ['--version']).error;
+const canBeNobody = !nobodyReason();
 
 // A copy of the entry point at `directory` (with its package.json unless `bundled`, as a bundle's
 // folder has none of the package) with `binary` (bytes, or none) in build/Release; the message of
@@ -201,9 +202,10 @@ function refusal(directory, binary, { bundled = false, mode, prefix = [] } = {})
     fs.mkdirSync(path.join(directory, 'build', 'Release'), { recursive: true });
     fs.writeFileSync(path.join(directory, 'build', 'Release', 'quon_drive_extension.node'), binary, { mode });
   }
-  const result = spawnSync(prefix[0] || process.execPath, [...prefix.slice(1), ...(prefix.length ? [process.execPath] : []), '-e', `
+  const command = [...prefix, process.execPath, '-e', `
     try { require(process.argv[1]); } catch (error) { process.stdout.write(JSON.stringify([error.code, error.message])); }
-  `, directory], { encoding: 'utf8', env: { ...process.env, NODE_PATH: '' } });
+  `, directory];
+  const result = spawnSync(command[0], command.slice(1), { encoding: 'utf8', env: { ...process.env, NODE_PATH: '' } });
   assert.equal(result.status, 0, result.stderr);
   assert.notEqual(result.stdout, '', 'the copy loaded');
   const [code, message] = JSON.parse(result.stdout);

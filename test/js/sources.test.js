@@ -8,8 +8,8 @@
 const path = require('path');
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { asLine, asUuid, checkNothingRaw, olderKernelLibrary, md5Hex, namespaceUnavailableReason, runNode, unavailable,
-  worldPrefix } = require('./helpers');
+const { asLine, asUuid, checkNothingRaw, olderKernelLibrary, md5Hex, namespaceUnavailableReason, runNode,
+  sanitizerReason, unavailable, worldPrefix } = require('./helpers');
 
 const skip = namespaceUnavailableReason();
 const SALT = 'salt';
@@ -28,15 +28,14 @@ const SCRIPT = `
   (async () => {
     const description = await promises.describeSources();
     const device = new QuonDriveExtension({ diagnostics: false });
-    const links = JSON.parse(spawnSync('ip', ['-j', 'link', 'show'], { encoding: 'utf8' }).stdout || '[]');
-    const permanent = spawnSync('ip', ['-j', '-d', 'link', 'show'], { encoding: 'utf8' });
+    // The detailed listing: each link's name and address, and its permanent address where it has one.
+    const links = JSON.parse(spawnSync('ip', ['-j', '-d', 'link', 'show'], { encoding: 'utf8' }).stdout || '[]');
     process.stdout.write(JSON.stringify({
       serialised: JSON.stringify(description),
       description,
       address: device.getMacDeviceIdentify(${JSON.stringify(SALT)}),
       uuid: device.getMacUUID(${JSON.stringify(SALT)}),
-      links: links.map((link) => ({ name: link.ifname, address: link.address,
-        permanent: (JSON.parse(permanent.stdout || '[]').find((l) => l.ifindex === link.ifindex) || {}).permaddr })),
+      links: links.map((link) => ({ name: link.ifname, address: link.address, permanent: link.permaddr })),
       files: { smbios: read('/sys/class/dmi/id/product_uuid'), etc: read('/etc/machine-id'),
         dbus: read('/var/lib/dbus/machine-id') },
     }));
@@ -133,8 +132,7 @@ describe('describeSources() names the source each identifier digests', { skip },
 });
 
 // This machine's own links, on its kernel's answers and on an older kernel's (older_kernel.c).
-const sanitizerPreloaded = /libasan/.test(process.env.LD_PRELOAD || '') &&
-  'the sanitizer runtime is preloaded, and it must come first in the process';
+const sanitizerPreloaded = sanitizerReason('it must come first in the process');
 const { library, reason } = sanitizerPreloaded ? {} : olderKernelLibrary();
 
 describe('describeSources() on this machine\'s links', { skip: sanitizerPreloaded || unavailable(reason) }, () => {
