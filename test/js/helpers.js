@@ -244,6 +244,7 @@ module.exports = {
   sourceRoot,
   root,
   runNode,
+  shellQuote,
   splitCases,
   unavailable,
   worldPrefix,
