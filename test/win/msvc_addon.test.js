@@ -61,7 +61,8 @@ const WORLD_DESCRIPTION = {
 // The world's values that no description may hold.
 const WORLD_SECRETS = { links: WORLD.vethPairs.flat(),
   files: { smbios: WORLD.productUuid, etc: WORLD.machineId, dbus: WORLD.dbusMachineId } };
-// A Windows without the Visual C++ redistributable whose WMI cannot be reached: without Wine's WMI provider, COM cannot make its locator.
+// A Windows without the Visual C++ redistributable whose WMI cannot be reached: without Wine's
+// WMI provider, COM cannot make its locator.
 const WMI_DISABLED = `${REDISTRIBUTABLE_DISABLED};wbemprox=d`;
 const REDISTRIBUTABLE_DLL = /^(vcruntime|msvcp|concrt)\d*(_\d+)?\.dll$|^ucrtbase\.dll$/i;
 // Each Wine: its loader per architecture, and the root it runs in (null: this machine's own).
