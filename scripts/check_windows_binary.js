@@ -9,8 +9,8 @@
 // exception handler in the image (Windows then ends the process at the first exception that
 // reaches an unlisted handler; Wine does not check, so no test under Wine would notice).
 //
-// The release check (scripts/release_check.js) and scripts/prebuild.js use windowsBinaryFaults.
-//   node scripts/check_windows_binary.js --arch=ia32|x64 --abi=N --host=NODE_EXE FILE
+// The release check (scripts/release_check.js) uses windowsBinaryFaults.
+//   node scripts/check_windows_binary.js --arch=ia32|x64 --abi=N [--host=NODE_EXE] FILE
 // prints each fault and exits 1 when there is one.
 'use strict';
 

@@ -38,16 +38,8 @@ function gypLibrary() {
 
 // The target's settings for OS=win: gyp's merge of `base` (what node-gyp's own includes give every
 // add-on) and the target, with the variables of the file and of the files it includes, and
-// `overrides`; configuration settings are folded in beside the target's own. gyp runs once per
-// question (about 0.14 s here), however often a build asks it.
-const answers = new Map();
+// `overrides`; configuration settings are folded in beside the target's own.
 function windowsTarget(gypFile, targetName, { base = {}, overrides = {} } = {}) {
-  const question = JSON.stringify([gypFile, targetName, base, overrides]);
-  if (!answers.has(question)) answers.set(question, runGyp(gypFile, targetName, base, overrides));
-  return structuredClone(answers.get(question));
-}
-
-function runGyp(gypFile, targetName, base, overrides) {
   const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'gyp-windows-'));
   try {
     const defaults = path.join(scratch, 'defaults.gypi');

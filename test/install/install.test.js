@@ -14,7 +14,8 @@ const { after, before, describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { unavailable } = require('../js/helpers');
 const { localNodeHost } = require('../../scripts/node_hosts');
-const { PREBUILT, WINDOWS } = require('../../scripts/releases');
+const { PREBUILT, WINDOWS_PREBUILT } = require('../../scripts/releases');
+const { windowsHost } = require('../../scripts/release_check');
 const {
   EXPECTED, SNIPPET, assertNoCompiler, escape, freshApp: freshAppIn, npm, prebuildName, prebuildsFolder, requireError, root,
   runApp, tarball, tarballEntries, tarballMissing, worldMissing,
@@ -30,8 +31,9 @@ test('the README gives the child-process snippet that these tests run', () => {
     `README.md does not hold ${SNIPPET} as it stands`);
 });
 
-// The entry point in a real Windows Node.js (the release of scripts/releases.js) under Wine, with
-// the Windows add-on that npm test builds for the MSVC ABI: found by its name in build/Release
+// The entry point in a real Windows Node.js under Wine (each architecture's ABI-127 pin of
+// WINDOWS_PREBUILT in scripts/releases.js, the one ABI both have), with the Windows add-on that
+// npm test builds for the MSVC ABI: found by its name in build/Release
 // and as the prebuilt binary prebuilds/win32-<arch>/quon_drive_extension.abi<ABI>.node (no C
 // library in the name), without node-gyp-build, and loaded after the guard; the other
 // architecture's build and a build cut short are refused unloaded, each for what it is; and the
@@ -58,7 +60,8 @@ describe('the entry point in a real Windows Node.js under Wine', () => {
   const msvc = path.join(root, 'out', 'win32-msvc');
   const addonOf = (arch) => path.join(msvc, arch, 'quon_drive_extension.node');
   for (const [arch, { wineArch, loader, other }] of Object.entries(WINDOWS_ARCHES)) {
-    const node = path.join(msvc, 'packages', `${WINDOWS.hosts[arch]}-${WINDOWS.version}`, 'bin', 'node.exe');
+    const pin = WINDOWS_PREBUILT.find((entry) => entry.arch === arch && entry.abi === 127);
+    const node = windowsHost(pin);
     const missing = unavailable(spawnSync('sh', ['-c', `command -v ${loader}`]).status !== 0 &&
       `${loader} is not installed (Debian: wine wine32:i386 wine64)`) ||
       unavailable(![addonOf(arch), addonOf(other), node].every((file) => fs.existsSync(file)) &&
@@ -71,7 +74,7 @@ describe('the entry point in a real Windows Node.js under Wine', () => {
       const env = { ...process.env, WINEPREFIX: path.join(directory, 'prefix'), WINEARCH: wineArch,
         WINEDEBUG: '-all', WINEDLLOVERRIDES: 'mscoree=;mshtml=', NODE_SKIP_PLATFORM_CHECK: '1' };
       const BUILT = path.join('build', 'Release', 'quon_drive_extension.node');
-      const PREBUILT_FILE = path.join('prebuilds', `win32-${arch}`, `quon_drive_extension.abi${WINDOWS.abi}.node`);
+      const PREBUILT_FILE = path.join('prebuilds', `win32-${arch}`, `quon_drive_extension.abi${pin.abi}.node`);
       const own = fs.readFileSync(addonOf(arch));
       const KINDS = {
         built: [BUILT, own],

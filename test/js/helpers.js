@@ -262,6 +262,7 @@ module.exports = {
   root,
   runNode,
   sanitizerReason,
+  shellQuote,
   splitCases,
   unavailable,
   worldPrefix,

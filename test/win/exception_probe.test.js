@@ -16,10 +16,10 @@ const fs = require('fs');
 const path = require('path');
 const { inCi } = require('../../scripts/support');
 const { PeImage } = require('../../scripts/pe_image');
+const { REDISTRIBUTABLE_DISABLED, buildWindows, commandExists } = require('./windows_helpers');
 
 const root = path.resolve(__dirname, '..', '..');
 const outRoot = path.join(root, 'out', 'win32-msvc');
-const NO_REDISTRIBUTABLE = 'vcruntime140=d;vcruntime140_1=d;msvcp140=d;msvcp140_1=d';
 const ARCHES = {
   ia32: { compiler: 'i686-w64-mingw32-gcc', wine: 'wine' },
   x64: { compiler: 'x86_64-w64-mingw32-gcc', wine: '/usr/lib/wine/wine64' },
@@ -40,19 +40,13 @@ const GROUPS = [
 const RETHROW = 3;
 const everyGroup = (1 << GROUPS.length) - 1;
 
-function commandExists(command) {
-  return spawnSync('sh', ['-c', `command -v ${command}`]).status === 0;
-}
-
 // The reason the probe cannot run here, or false; builds the probe and its loaders.
 function unavailableReason() {
   for (const command of ['wine', 'wineserver', 'wineboot', ...Object.values(ARCHES).flatMap(({ compiler, wine }) => [compiler, wine])]) {
     if (!commandExists(command)) return `${command} is not installed (Debian: wine wine32:i386 wine64 gcc-mingw-w64)`;
   }
-  const build = spawnSync(process.execPath, [path.join(root, 'scripts', 'build_win32_msvc.js'), '--exception-probe'],
-    { encoding: 'utf8' });
-  if (build.status === 77) return build.stderr.trim().replace(/^build_win32_msvc: SKIP: /, '');
-  if (build.status !== 0) throw new Error(`building the exception probe failed:\n${build.stderr}`);
+  const built = buildWindows(['--exception-probe'], 'building the exception probe failed');
+  if (built) return built;
   for (const [arch, { compiler }] of Object.entries(ARCHES)) {
     const loader = path.join(outRoot, arch, 'exception-probe', 'loader.exe');
     const made = spawnSync(compiler, ['-O2', '-Wall', '-Wextra', '-Werror', '-o', loader,
@@ -84,7 +78,7 @@ function runProbe(prefix, arch, mask) {
   let result;
   try {
     result = spawnSync(ARCHES[arch].wine, [path.join(folder, 'loader.exe'), path.join(folder, 'exception_probe.dll'), String(mask)], {
-      env: { ...process.env, WINEPREFIX: prefix, WINEDEBUG: '-all', WINEDLLOVERRIDES: NO_REDISTRIBUTABLE },
+      env: { ...process.env, WINEPREFIX: prefix, WINEDEBUG: '-all', WINEDLLOVERRIDES: REDISTRIBUTABLE_DISABLED },
       stdio: ['ignore', descriptor, 'pipe'], encoding: 'utf8', timeout: 120000,
     });
   } finally {

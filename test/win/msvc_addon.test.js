@@ -28,12 +28,13 @@ const assert = require('node:assert/strict');
 const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
-const { windowsBinaryName, windowsFolder } = require('../../scripts/release_check');
+const { windowsBinaryName, windowsFolder, windowsHost } = require('../../scripts/release_check');
 const { windowsBuildOutput } = require('../../scripts/prebuild');
 const { WINDOWS_PREBUILT } = require('../../scripts/releases');
 const wineRoot = require('../../scripts/wine_root');
-const { addonPath, checkNothingRaw, inCi, md5Hex, namespaceUnavailableReason, worldPrefix } = require('../js/helpers');
+const { addonPath, checkNothingRaw, inCi, md5Hex, namespaceUnavailableReason, shellQuote, worldPrefix } = require('../js/helpers');
 const { SALTS } = require('../js/salts');
+const { REDISTRIBUTABLE_DISABLED, buildWindows, commandExists, fetchWindowsNode } = require('./windows_helpers');
 
 const root = path.resolve(__dirname, '..', '..');
 const outRoot = path.join(root, 'out', 'win32-msvc');
@@ -60,9 +61,8 @@ const WORLD_DESCRIPTION = {
 // The world's values that no description may hold.
 const WORLD_SECRETS = { links: WORLD.vethPairs.flat(),
   files: { smbios: WORLD.productUuid, etc: WORLD.machineId, dbus: WORLD.dbusMachineId } };
-// What a Windows without the Visual C++ redistributable has: none of its DLLs.
-const REDISTRIBUTABLE_DISABLED = 'vcruntime140=d;vcruntime140_1=d;msvcp140=d;msvcp140_1=d';
-// And one whose WMI cannot be reached: without Wine's WMI provider, COM cannot make its locator.
+// A Windows without the Visual C++ redistributable whose WMI cannot be reached: without Wine's
+// WMI provider, COM cannot make its locator.
 const WMI_DISABLED = `${REDISTRIBUTABLE_DISABLED};wbemprox=d`;
 const REDISTRIBUTABLE_DLL = /^(vcruntime|msvcp|concrt)\d*(_\d+)?\.dll$|^ucrtbase\.dll$/i;
 // Each Wine: its loader per architecture, and the root it runs in (null: this machine's own).
@@ -77,8 +77,6 @@ const wineOf = ({ arch, version }) => (arch === 'x64' && Number(version.split('.
 // The ABI whose build has a variant without the delay-load hook.
 const HOOK_VARIANT_ABI = 127;
 const PINS = WINDOWS_PREBUILT.map((pin) => ({ ...pin, id: `${pin.arch}-abi${pin.abi}`, wine: wineOf(pin) }));
-// The real Windows Node.js of a pin, where scripts/build_win32_msvc.js fetches it.
-const windowsNode = (pin) => path.join(outRoot, 'packages', `${pin.host}-${pin.version}`, 'bin', 'node.exe');
 const windowsBinary = windowsBuildOutput;
 // The file the package ships for a pin (npm run prebuild copies it from the build).
 const shippedBinary = (pin) => path.join(root, windowsFolder(pin.arch), windowsBinaryName(pin));
@@ -97,12 +95,6 @@ const PROMISE_SALTS = ['no argument', 'the empty string', 'undefined passed expl
 // A host that has not ended this long after its start is held by something: it is killed.
 const PROMISE_RUN_TIMEOUT_SECONDS = 60;
 
-const shellQuote = (text) => `'${String(text).replace(/'/g, `'\\''`)}'`;
-
-function commandExists(command) {
-  return spawnSync('sh', ['-c', `command -v ${command}`]).status === 0;
-}
-
 // The reason no run can be made here, or false.
 function unavailableReason() {
   for (const command of ['wine', 'wineserver', '/usr/lib/wine/wine64', 'unshare', 'ip', 'chroot']) {
@@ -114,11 +106,7 @@ function unavailableReason() {
   if (!fs.existsSync(addonPath)) return `the Linux add-on is not built (${addonPath}): npm run build`;
   // The test's own fixture, the same build with the delay-load hook left null; the script also
   // says what is missing for the build at all (the kit, a tool, a package).
-  const variant = spawnSync(process.execPath,
-    [path.join(root, 'scripts', 'build_win32_msvc.js'), '--without-delay-load-hook'], { encoding: 'utf8' });
-  if (variant.status === 77) return variant.stderr.trim().replace(/^build_win32_msvc: SKIP: /, '');
-  if (variant.status !== 0) throw new Error(`the build without the delay-load hook failed:\n${variant.stderr}`);
-  return false;
+  return buildWindows(['--without-delay-load-hook'], 'the build without the delay-load hook failed');
 }
 
 // The Wine 10 root, made here when this runs as root (.ci/run makes it first); the reason it is
@@ -143,16 +131,8 @@ function pinUnavailableReason(pin, missingRoot) {
   if (pin.abi === HOOK_VARIANT_ABI && !fs.existsSync(withoutHookBinary(pin))) {
     return `${withoutHookBinary(pin)} is not built: npm run build:win32-msvc -- --without-delay-load-hook`;
   }
-  const host = windowsNode(pin);
-  if (!fs.existsSync(host)) {
-    const fetched = spawnSync(process.execPath, ['-e',
-      'require(process.argv[1]).fetchPackage(process.argv[2], process.argv[3], ["bin/node.exe"])' +
-      '.then(({ reason }) => { if (reason) { console.error(reason); process.exitCode = 1; } })',
-      path.join(root, 'scripts', 'support.js'), `${pin.host}@${pin.version}`, path.dirname(path.dirname(host))],
-    { encoding: 'utf8' });
-    if (fetched.status !== 0) return `${pin.host}@${pin.version} could not be fetched: ${fetched.stderr.trim()}`;
-  }
-  return false;
+  const host = windowsHost(pin);
+  return !fs.existsSync(host) && fetchWindowsNode(pin, path.dirname(path.dirname(host)));
 }
 
 // The argument vector that runs `command` in `wine`'s root, in `cwd` there; as it is for Wine 8.
@@ -204,7 +184,7 @@ const prefixBase = (arch, wine) =>
 
 // node.exe under its own name, and a renamed copy alone in its folder.
 function hostExecutables(pin) {
-  const source = windowsNode(pin);
+  const source = windowsHost(pin);
   return Object.fromEntries(HOSTS.map((name) => {
     const target = path.join(outRoot, pin.arch, 'hosts', pin.version, name === 'node.exe' ? 'node' : 'renamed', name);
     const stat = fs.statSync(target, { throwIfNoEntry: false });

@@ -13,29 +13,25 @@
 
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawnSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { windowsBinaryFaults } = require('../../scripts/check_windows_binary');
-const { windowsBinaryName, windowsProblems } = require('../../scripts/release_check');
+const { windowsBinaryName, windowsHost, windowsProblems } = require('../../scripts/release_check');
 const { PeImage } = require('../../scripts/pe_image');
 const { WINDOWS_PREBUILT } = require('../../scripts/releases');
 const { inCi } = require('../../scripts/support');
+const { buildWindows } = require('./windows_helpers');
 
 const root = path.resolve(__dirname, '..', '..');
 const outRoot = path.join(root, 'out', 'win32-msvc');
 const binary = (pin) => path.join(outRoot, pin.arch, `abi${pin.abi}`, 'quon_drive_extension.node');
-const hostOf = (pin) => path.join(outRoot, 'packages', `${pin.host}-${pin.version}`, 'bin', 'node.exe');
 const pin = (arch, abi) => WINDOWS_PREBUILT.find((entry) => entry.arch === arch && entry.abi === abi);
 
 // npm test's build step has built every pin; a run on its own builds what is missing.
 function unavailableReason() {
-  if (WINDOWS_PREBUILT.every((entry) => fs.existsSync(binary(entry)) && fs.existsSync(hostOf(entry)))) return false;
-  const build = spawnSync(process.execPath, [path.join(root, 'scripts', 'build_win32_msvc.js'), '--abi=all'], { encoding: 'utf8' });
-  if (build.status === 77) return build.stderr.trim().replace(/^build_win32_msvc: SKIP: /, '');
-  if (build.status !== 0) throw new Error(`the Windows build failed:\n${build.stderr}`);
-  return false;
+  if (WINDOWS_PREBUILT.every((entry) => fs.existsSync(binary(entry)) && fs.existsSync(windowsHost(entry)))) return false;
+  return buildWindows(['--abi=all'], 'the Windows build failed');
 }
 
 const reason = unavailableReason();
@@ -75,7 +71,7 @@ function loadConfigOffset(image) {
 describe('the release check of the Windows binaries', { skip: reason }, () => {
   test('every pinned build passes against its own release', () => {
     for (const entry of WINDOWS_PREBUILT) {
-      assert.deepEqual(windowsBinaryFaults(binary(entry), { arch: entry.arch, abi: entry.abi, host: hostOf(entry) }), [],
+      assert.deepEqual(windowsBinaryFaults(binary(entry), { arch: entry.arch, abi: entry.abi, host: windowsHost(entry) }), [],
         `${entry.arch} ABI ${entry.abi}`);
     }
   });
@@ -120,7 +116,7 @@ describe('the release check of the Windows binaries', { skip: reason }, () => {
   for (const { name, target, change, fault } of cases) {
     test(`refuses ${name}`, () => {
       const file = mangled(name.replace(/\W+/g, '-'), target, change);
-      const faults = windowsBinaryFaults(file, { arch: target.arch, abi: target.abi, host: hostOf(target) });
+      const faults = windowsBinaryFaults(file, { arch: target.arch, abi: target.abi, host: windowsHost(target) });
       assert.ok(faults.some((text) => fault.test(text)), faults.join('\n'));
     });
   }
@@ -128,17 +124,17 @@ describe('the release check of the Windows binaries', { skip: reason }, () => {
   test('refuses a build whose delay-loaded names its node.exe lacks', () => {
     // V8 renamed what the binding calls between these releases (Utf8LengthV2 and others).
     for (const [built, host] of [[pin('x64', 137), pin('x64', 127)], [pin('x64', 127), pin('x64', 147)]]) {
-      const faults = windowsBinaryFaults(binary(built), { arch: 'x64', abi: built.abi, host: hostOf(host) });
+      const faults = windowsBinaryFaults(binary(built), { arch: 'x64', abi: built.abi, host: windowsHost(host) });
       assert.ok(faults.some((text) => /^delay-loads \d+ names that .* does not export: /.test(text)), faults.join('\n'));
     }
   });
 
   test('refuses a build for the other architecture, and a file that is no PE image', () => {
-    assert.ok(windowsBinaryFaults(binary(x64), { arch: 'ia32', abi: 127, host: hostOf(ia32) })
+    assert.ok(windowsBinaryFaults(binary(x64), { arch: 'ia32', abi: 127, host: windowsHost(ia32) })
       .includes('is built for x64, not ia32'));
     const text = path.join(scratch, 'text.node');
     fs.writeFileSync(text, 'not a binary');
-    assert.deepEqual(windowsBinaryFaults(text, { arch: 'x64', abi: 127, host: hostOf(x64) }),
+    assert.deepEqual(windowsBinaryFaults(text, { arch: 'x64', abi: 127, host: windowsHost(x64) }),
       ['cannot be read as a PE image: not a PE file (no MZ header)']);
   });
 

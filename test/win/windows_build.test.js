@@ -26,6 +26,7 @@ const fs = require('fs');
 const path = require('path');
 const { WINDOWS_PREBUILT } = require('../../scripts/releases');
 const { cliPath, inCi, md5Hex, namespaceUnavailableReason, worldPrefix } = require('../js/helpers');
+const { commandExists, fetchWindowsNode } = require('./windows_helpers');
 
 const root = path.resolve(__dirname, '..', '..');
 const buildDir = process.env.QUON_WIN32_BUILD_DIR || path.join(root, 'out', 'win32');
@@ -114,10 +115,6 @@ const HOST_RUNS = [
   { id: 'node.exe.main-first.forced', folder: 'node', executable: 'node.exe', order: 'main-first', options: ['--force-context-aware'] },
 ];
 
-function commandExists(command) {
-  return spawnSync('sh', ['-c', `command -v ${command}`]).status === 0;
-}
-
 // The reason the tests cannot run here, or false.
 function unavailableReason() {
   for (const command of ['wine', 'wineserver', 'i686-w64-mingw32-g++-posix', 'i686-w64-mingw32-dlltool',
@@ -163,12 +160,7 @@ function preparePrefix() {
 
 // The real 32-bit Windows Node.js, fetched once per build tree; the reason it cannot be, or false.
 function fetchHost() {
-  if (fs.existsSync(windowsNode)) return false;
-  const fetched = spawnSync(process.execPath, ['-e',
-    'require(process.argv[1]).fetchPackage(process.argv[2], process.argv[3], ["bin/node.exe"])' +
-    '.then(({ reason }) => { if (reason) { console.error(reason); process.exitCode = 1; } })',
-    path.join(root, 'scripts', 'support.js'), `${HOST_PIN.host}@${HOST_PIN.version}`, hostPackage], { encoding: 'utf8' });
-  return fetched.status === 0 ? false : `${HOST_PIN.host}@${HOST_PIN.version} could not be fetched: ${fetched.stderr.trim()}`;
+  return !fs.existsSync(windowsNode) && fetchWindowsNode(HOST_PIN, hostPackage);
 }
 
 // Every world's runs, each world in namespaces of its own; returns a reader of a run's result.
